@@ -1,0 +1,39 @@
+# Shared by scripts/run and scripts/test: the Debian packages Velmora needs and the build.
+# Sourced, not run.
+
+VELMORA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Build and test tools, the GUI toolkit and the audio back-end.
+VELMORA_PACKAGES=(
+    g++ cmake ninja-build pkg-config
+    libgtest-dev libgmock-dev libbenchmark-dev
+    qt6-base-dev
+    portaudio19-dev
+)
+
+# Installs the packages that are missing; does nothing (and needs no network) when all are there.
+velmora_ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}
+
+# velmora_build <build-dir> [cmake options...]: configures once, then builds what changed.
+velmora_build() {
+    local dir="$1"
+    shift
+    if [ ! -f "$dir/build.ninja" ]; then
+        cmake -S "$VELMORA_ROOT" -B "$dir" -G Ninja "$@"
+    fi
+    cmake --build "$dir" -- -j"$(nproc)"
+}
