@@ -1,0 +1,239 @@
+#include "core/unaObject.h"
+
+#include "platform/Clock.h"
+#include "platform/ThreadId.h"
+
+#include <cstdlib>
+
+// How the lock works. f_acqObj holds two counters: exclusive holds and shared holds, each also
+// carrying short-lived increments of threads in the middle of an attempt. A reader keeps its
+// shared increment and briefly takes the exclusive counter (which must go from 0 to 1) so that
+// no writer is inside; a writer takes the exclusive counter, then briefly the shared one, which
+// must also go from 0 to 1 so that no reader is inside. Every successful hold is entered in the
+// hold table as (thread, kind); a thread that is the only one in the table may take the lock
+// again in either mode by a plain increment. Threads never wait in the kernel: they sleep 1 ms
+// between attempts, (t div 256) + 1 ms inside the counter step and 79 ms on the table guard.
+
+namespace {
+constexpr uint32_t guardSleepMs = 79;
+constexpr uint64_t guardGiveUpMs = 20000;
+constexpr int kindWO = 0;
+constexpr int kindRO = 1;
+} // namespace
+
+unaObject::~unaObject()
+{
+    std::free(f_pwnThreadID);
+    std::free(f_pwnThreadOp);
+}
+
+void unaObject::AfterConstruction()
+{
+    f_destroying.store(false, std::memory_order_relaxed);
+}
+
+void unaObject::BeforeDestruction()
+{
+    f_destroying.store(true, std::memory_order_relaxed);
+}
+
+void unaFree(unaObject* obj)
+{
+    if (obj == nullptr)
+        return;
+    if (!obj->f_beforeDestructionDone.exchange(true))
+        obj->BeforeDestruction();
+    delete obj;
+}
+
+bool unaObject::tryCounter(std::atomic<int32_t>& counter)
+{
+    if (counter.fetch_add(1) + 1 == 1)
+        return true;
+    counter.fetch_sub(1);
+    return false;
+}
+
+bool unaObject::enterTable()
+{
+    // Acquire/release ordering on the guard orders every access to the table arrays.
+    if (f_pwnThreadACQ.fetch_add(1, std::memory_order_acquire) == 0)
+        return true;
+    f_pwnThreadACQ.fetch_sub(1, std::memory_order_relaxed);
+    const uint64_t mark = timeMark();
+    for (;;) {
+        platform::sleepMs(guardSleepMs);
+        if (f_pwnThreadACQ.fetch_add(1, std::memory_order_acquire) == 0)
+            return true;
+        f_pwnThreadACQ.fetch_sub(1, std::memory_order_relaxed);
+        if (timeElapsed(mark) > guardGiveUpMs)
+            return false;
+    }
+}
+
+void unaObject::leaveTable()
+{
+    f_pwnThreadACQ.fetch_sub(1, std::memory_order_release);
+}
+
+bool unaObject::registerHold(uint32_t threadID, bool ro)
+{
+    if (!enterTable())
+        return false;
+    int32_t count = f_pwnThreadCount.load(std::memory_order_relaxed);
+    // Reuse the topmost empty entry, but never one below this thread's own entries, so that
+    // the thread's most recent hold is always its highest entry.
+    int32_t slot = -1;
+    for (int32_t i = count - 1; i >= 0; --i) {
+        if (f_pwnThreadID[i] == 0) {
+            slot = i;
+            break;
+        }
+        if (f_pwnThreadID[i] == threadID)
+            break;
+    }
+    if (slot < 0) {
+        if (count + 1 > f_pwnThreadMax) {
+            // The table grows one entry at a time and shrinks only with the object.
+            auto* ids = static_cast<uint32_t*>(std::realloc(f_pwnThreadID, sizeof(uint32_t) * size_t(count + 1)));
+            if (ids != nullptr)
+                f_pwnThreadID = ids;
+            auto* ops = static_cast<uint8_t*>(std::realloc(f_pwnThreadOp, size_t(count + 1)));
+            if (ops != nullptr)
+                f_pwnThreadOp = ops;
+            if (ids == nullptr || ops == nullptr) {
+                leaveTable();
+                return false;
+            }
+            f_pwnThreadMax = count + 1;
+        }
+        slot = count;
+        f_pwnThreadCount.store(count + 1, std::memory_order_relaxed);
+    }
+    f_pwnThreadID[slot] = threadID;
+    f_pwnThreadOp[slot] = ro ? 1 : 0;
+    leaveTable();
+    return true;
+}
+
+int unaObject::findHold(uint32_t threadID, bool requireSole, bool remove)
+{
+    if (!enterTable())
+        return -1;
+    int32_t count = f_pwnThreadCount.load(std::memory_order_relaxed);
+    while (count > 0 && f_pwnThreadID[count - 1] == 0)
+        --count;
+    int32_t found = -1;
+    for (int32_t i = count - 1; i >= 0; --i) {
+        if (f_pwnThreadID[i] == threadID) {
+            found = i;
+            break;
+        }
+    }
+    if (found >= 0 && requireSole) {
+        for (int32_t i = 0; i < count; ++i) {
+            if (f_pwnThreadID[i] != 0 && f_pwnThreadID[i] != threadID) {
+                found = -1;
+                break;
+            }
+        }
+    }
+    int kind = -1;
+    if (found >= 0) {
+        kind = f_pwnThreadOp[found] != 0 ? kindRO : kindWO;
+        if (remove) {
+            f_pwnThreadID[found] = 0;
+            if (found == count - 1)
+                --count;
+        }
+    }
+    f_pwnThreadCount.store(count, std::memory_order_relaxed);
+    leaveTable();
+    return kind;
+}
+
+bool unaObject::acquireCounter(bool ro, uint32_t threadID, int32_t t)
+{
+    std::atomic<int32_t>& counter = f_acqObj[ro ? kindRO : kindWO];
+    // Re-entrance: the only registered holder just counts one more hold.
+    if (findHold(threadID, true, false) >= 0) {
+        counter.fetch_add(1);
+        return true;
+    }
+    if (f_pwnThreadCount.load(std::memory_order_relaxed) > 0)
+        return false;
+    if (tryCounter(counter))
+        return true;
+    if (t <= 0)
+        return false;
+    const uint64_t mark = timeMark();
+    for (;;) {
+        platform::sleepMs(uint32_t(t / 256) + 1);
+        if (tryCounter(counter))
+            return true;
+        if (timeElapsed(mark) > uint64_t(t))
+            return false;
+    }
+}
+
+bool unaObject::acquire(bool ro, int32_t timeout)
+{
+    const uint32_t threadID = platform::currentThreadId();
+    if (ro) {
+        uint64_t mark = 0;
+        bool marked = false;
+        for (;;) {
+            const uint32_t writer = f_woEnterThreadID.load();
+            if (writer == 0 || writer == threadID) {
+                f_acqObj[kindRO].fetch_add(1); // kept when this attempt succeeds
+                if (tryCounter(f_acqObj[kindWO]) || acquireCounter(false, threadID, 1)) {
+                    const bool registered = registerHold(threadID, true);
+                    f_acqObj[kindWO].fetch_sub(1); // give back the momentary exclusive increment
+                    if (registered)
+                        return true;
+                    // A hold that is not in the table could never be released: report failure.
+                    f_acqObj[kindRO].fetch_sub(1);
+                    return false;
+                }
+                f_acqObj[kindRO].fetch_sub(1);
+            }
+            if (!marked) {
+                mark = timeMark();
+                marked = true;
+            }
+            platform::sleepMs(1);
+            if (int32_t(uint32_t(timeElapsed(mark))) > timeout)
+                return false;
+        }
+    }
+
+    const uint64_t mark = timeMark();
+    for (;;) {
+        uint32_t expected = 0;
+        if (f_woEnterThreadID.compare_exchange_strong(expected, threadID) || expected == threadID) {
+            if (acquireCounter(false, threadID, timeout / 2)) {
+                if (acquireCounter(true, threadID, 0)) {
+                    const bool registered = registerHold(threadID, false);
+                    f_acqObj[kindRO].fetch_sub(1);
+                    if (!registered)
+                        f_acqObj[kindWO].fetch_sub(1); // as above: never report an unlisted hold
+                    f_woEnterThreadID.store(0, std::memory_order_release);
+                    return registered;
+                }
+                f_acqObj[kindWO].fetch_sub(1);
+            }
+            f_woEnterThreadID.store(0, std::memory_order_release);
+        }
+        platform::sleepMs(1);
+        if (int64_t(timeElapsed(mark)) > int64_t(timeout))
+            return false;
+    }
+}
+
+bool unaObject::release()
+{
+    const int kind = findHold(platform::currentThreadId(), false, true);
+    if (kind < 0)
+        return false;
+    return f_acqObj[kind].fetch_sub(1) - 1 == 0;
+}
