@@ -209,6 +209,21 @@ std::string_view unquote(std::string_view v)
     return v;
 }
 
+bool isAscii(std::string_view s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+}
+
+// Whether a name found in the text matches a wanted name (trimmed, valid UTF-8). A found name
+// that is not valid UTF-8 is compared in the form it is handed out in, so that every name a
+// caller can see or store is also found again.
+bool nameMatches(std::string_view found, std::string_view wanted)
+{
+    if (equalsFold(found, wanted))
+        return true;
+    return !isAscii(found) && equalsFold(toValidUtf8(found), wanted);
+}
+
 } // namespace
 
 IniText::IniText(Encoding encoding) : encoding_(encoding) {}
@@ -369,7 +384,7 @@ size_t IniText::findInsertPoint(std::string_view section) const
         if (p.kind == Kind::header) {
             if (inSection)
                 break; // only the first section of that name grows
-            if (equalsFold(p.name, section)) {
+            if (nameMatches(p.name, section)) {
                 inSection = true;
                 point = i + 1;
             }
@@ -380,18 +395,18 @@ size_t IniText::findInsertPoint(std::string_view section) const
     return point;
 }
 
-std::optional<std::string> IniText::getValue(std::string_view section, std::string_view key) const
+std::optional<std::string> IniText::getValue(std::string_view sectionName, std::string_view keyName) const
 {
-    section = trim(section);
-    key = trim(key);
+    const std::string section = toValidUtf8(trim(sectionName));
+    const std::string key = toValidUtf8(trim(keyName));
     if (key.empty())
         return std::nullopt;
     bool inSection = false;
     for (const Line& line : lines_) {
         const Parsed p = classify(line.text);
         if (p.kind == Kind::header)
-            inSection = equalsFold(p.name, section);
-        else if (inSection && p.kind == Kind::entry && equalsFold(p.name, key))
+            inSection = nameMatches(p.name, section);
+        else if (inSection && p.kind == Kind::entry && nameMatches(p.name, key))
             return toValidUtf8(unquote(p.value));
     }
     return std::nullopt;
@@ -411,8 +426,8 @@ bool IniText::setValue(std::string_view section, std::string_view key, std::stri
     for (Line& line : lines_) {
         const Parsed p = classify(line.text);
         if (p.kind == Kind::header) {
-            inSection = equalsFold(p.name, sec);
-        } else if (inSection && p.kind == Kind::entry && equalsFold(p.name, k)) {
+            inSection = nameMatches(p.name, sec);
+        } else if (inSection && p.kind == Kind::entry && nameMatches(p.name, k)) {
             // Keep the line's own spelling of the key and its spacing up to the value.
             line.text.resize(p.valueOffset);
             line.text.append(v);
@@ -430,17 +445,17 @@ bool IniText::setValue(std::string_view section, std::string_view key, std::stri
     return true;
 }
 
-bool IniText::removeKey(std::string_view section, std::string_view key)
+bool IniText::removeKey(std::string_view sectionName, std::string_view keyName)
 {
-    section = trim(section);
-    key = trim(key);
+    const std::string section = toValidUtf8(trim(sectionName));
+    const std::string key = toValidUtf8(trim(keyName));
     bool removed = false;
     bool inSection = false;
     for (size_t i = 0; i < lines_.size();) {
         const Parsed p = classify(lines_[i].text);
         if (p.kind == Kind::header)
-            inSection = equalsFold(p.name, section);
-        if (inSection && p.kind == Kind::entry && !key.empty() && equalsFold(p.name, key)) {
+            inSection = nameMatches(p.name, section);
+        if (inSection && p.kind == Kind::entry && !key.empty() && nameMatches(p.name, key)) {
             lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
             removed = true;
         } else {
@@ -450,9 +465,9 @@ bool IniText::removeKey(std::string_view section, std::string_view key)
     return removed;
 }
 
-bool IniText::removeSection(std::string_view section)
+bool IniText::removeSection(std::string_view sectionName)
 {
-    section = trim(section);
+    const std::string section = toValidUtf8(trim(sectionName));
     bool removed = false;
     bool inSection = false;
     std::vector<Line> kept;
@@ -460,7 +475,7 @@ bool IniText::removeSection(std::string_view section)
     for (Line& line : lines_) {
         const Parsed p = classify(line.text);
         if (p.kind == Kind::header) {
-            inSection = equalsFold(p.name, section);
+            inSection = nameMatches(p.name, section);
             removed = removed || inSection;
         }
         if (!inSection)
@@ -470,12 +485,12 @@ bool IniText::removeSection(std::string_view section)
     return removed;
 }
 
-bool IniText::hasSection(std::string_view section) const
+bool IniText::hasSection(std::string_view sectionName) const
 {
-    section = trim(section);
+    const std::string section = toValidUtf8(trim(sectionName));
     for (const Line& line : lines_) {
         const Parsed p = classify(line.text);
-        if (p.kind == Kind::header && equalsFold(p.name, section))
+        if (p.kind == Kind::header && nameMatches(p.name, section))
             return true;
     }
     return false;
@@ -497,15 +512,15 @@ std::vector<std::string> IniText::sectionNames() const
     return names;
 }
 
-std::vector<IniText::Entry> IniText::sectionEntries(std::string_view section) const
+std::vector<IniText::Entry> IniText::sectionEntries(std::string_view sectionName) const
 {
-    section = trim(section);
+    const std::string section = toValidUtf8(trim(sectionName));
     std::vector<Entry> entries;
     bool inSection = false;
     for (const Line& line : lines_) {
         const Parsed p = classify(line.text);
         if (p.kind == Kind::header)
-            inSection = equalsFold(p.name, section);
+            inSection = nameMatches(p.name, section);
         else if (inSection && p.kind == Kind::entry && !p.name.empty())
             entries.emplace_back(toValidUtf8(p.name), toValidUtf8(p.value));
     }
@@ -523,7 +538,7 @@ bool IniText::replaceSection(std::string_view section, std::string_view lines)
     for (size_t i = 0; i < lines_.size();) {
         const Parsed p = classify(lines_[i].text);
         if (p.kind == Kind::header)
-            inSection = equalsFold(p.name, sec);
+            inSection = nameMatches(p.name, sec);
         if (inSection && p.kind == Kind::entry)
             lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
         else

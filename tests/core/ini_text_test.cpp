@@ -137,10 +137,11 @@ TEST(IniText, RefusesNamesAndValuesThatWouldBreakTheLineStructure)
     struct Case {
         std::string section, key, value;
     } bad[] = {
-        {"s", "", "v"},       {"s", "   ", "v"},        {"s", "a=b", "v"},
-        {"s", "[k", "v"},     {"s", ";k", "v"},         {"s", "k", "two\nlines"},
-        {"s", "k", "cr\r"},   {"s\n[x]", "k", "v"},     {"s", "k\r", "v"},
-        {"s", "k", std::string("nul\0", 4)},
+        {"s", "", "v"},     {"s", "   ", "v"},
+        {"s", "a=b", "v"},  {"s", "[k", "v"},
+        {"s", ";k", "v"},   {"s", "k", "two\nlines"},
+        {"s", "k", "cr\r"}, {"s\n[x]", "k", "v"},
+        {"s", "k\r", "v"},  {"s", "k", std::string("nul\0", 4)},
     };
     for (const Case& c : bad)
         EXPECT_FALSE(text.setValue(c.section, c.key, c.value)) << c.key << " = " << c.value;
@@ -210,6 +211,11 @@ TEST(IniText, BrokenEncodingsSurviveARewriteAndReadAsReplacementCharacters)
     IniText utf8 = IniText::parse(raw);
     EXPECT_EQ(valueOr(utf8.getValue("s", "v")), "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
     EXPECT_EQ(utf8.render(), raw);
+
+    // A name with a stray byte is stored as U+FFFD and found again by either spelling.
+    ASSERT_TRUE(utf8.setValue("\xEF", "k\xFF", "1"));
+    EXPECT_EQ(valueOr(utf8.getValue("\xEF", "k\xFF")), "1");
+    EXPECT_EQ(valueOr(utf8.getValue("\xEF\xBF\xBD", "k\xEF\xBF\xBD")), "1");
 }
 
 TEST(IniText, OddByteCountInUtf16DropsTheLoneByte)
