@@ -1,15 +1,275 @@
 #include "core/unaObject.h"
+#include "platform/Clock.h"
+#include "platform/Event.h"
 
 #include <gtest/gtest.h>
 
-TEST(unaObject, ReentrantExclusiveAndSharedHoldsReleaseOneByOne)
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A thread that takes the object's lock in one mode, reports it, and keeps the hold until it is
+// told to let go.
+class Holder {
+public:
+    Holder(unaObject& obj, bool ro) : held_(true, false), letGo_(true, false)
+    {
+        thread_ = std::thread([this, &obj, ro] {
+            ok_ = obj.acquire(ro, 5000);
+            held_.set();
+            letGo_.wait(platform::Event::Infinite);
+            if (ok_)
+                obj.releaseRO();
+        });
+        held_.wait(platform::Event::Infinite);
+    }
+    ~Holder() { release(); }
+    bool holds() const { return ok_; }
+    void release()
+    {
+        letGo_.set();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    platform::Event held_;
+    platform::Event letGo_;
+    std::atomic<bool> ok_{false};
+    std::thread thread_;
+};
+
+// Runs acquire on another thread and reports its result and how long it took.
+struct TimedAcquire {
+    bool result = false;
+    uint64_t tookMs = 0;
+};
+
+TimedAcquire acquireOnOtherThread(unaObject& obj, bool ro, int32_t timeout)
+{
+    TimedAcquire r;
+    std::thread t([&] {
+        const uint64_t start = platform::monotonicMicros();
+        r.result = obj.acquire(ro, timeout);
+        r.tookMs = (platform::monotonicMicros() - start) / 1000;
+        if (r.result)
+            obj.releaseRO();
+    });
+    t.join();
+    return r;
+}
+
+class LifeProbe : public unaObject {
+public:
+    LifeProbe(int& after, int& before, int& deleted) : after_(after), before_(before), deleted_(deleted) {}
+    ~LifeProbe() override { ++deleted_; }
+    void AfterConstruction() override
+    {
+        unaObject::AfterConstruction();
+        ++after_;
+    }
+    void BeforeDestruction() override
+    {
+        EXPECT_FALSE(destroying());
+        unaObject::BeforeDestruction();
+        EXPECT_TRUE(destroying());
+        ++before_;
+    }
+
+private:
+    int& after_;
+    int& before_;
+    int& deleted_;
+};
+
+// Generous upper bound for "returns at about the timeout": the sanitizer builds are slow.
+constexpr uint64_t slackMs = 3000;
+
+} // namespace
+
+TEST(unaObject, LifeHelpersRunEachStepOnce)
+{
+    int after = 0, before = 0, deleted = 0;
+    LifeProbe* obj = unaCreate<LifeProbe>(after, before, deleted);
+    EXPECT_EQ(after, 1);
+    EXPECT_FALSE(obj->destroying());
+    unaFree(obj);
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(deleted, 1);
+    unaFree(nullptr);
+
+    {
+        unaPtr<LifeProbe> held(unaCreate<LifeProbe>(after, before, deleted));
+        EXPECT_EQ(after, 2);
+    }
+    EXPECT_EQ(before, 2);
+    EXPECT_EQ(deleted, 2);
+}
+
+TEST(unaObject, ExclusiveHolderTakesItAgainInBothModesAndFreesAfterThreeReleases)
 {
     unaPtr<unaObject> obj(unaCreate<unaObject>());
     ASSERT_TRUE(obj->acquire(false, 100));
     ASSERT_TRUE(obj->acquire(false, 100));
     ASSERT_TRUE(obj->acquire(true, 100));
+    EXPECT_FALSE(acquireOnOtherThread(*obj, true, 20).result);
+    // Each release undoes the most recent hold: shared first, then the two exclusive ones.
     EXPECT_TRUE(obj->releaseRO());
     EXPECT_FALSE(obj->releaseWO());
+    EXPECT_FALSE(acquireOnOtherThread(*obj, false, 20).result);
     EXPECT_TRUE(obj->releaseWO());
-    EXPECT_FALSE(obj->releaseWO());
+    EXPECT_FALSE(obj->releaseWO()); // nothing left to release
+    EXPECT_TRUE(acquireOnOtherThread(*obj, false, 100).result);
+    EXPECT_TRUE(acquireOnOtherThread(*obj, true, 100).result);
+}
+
+TEST(unaObject, SharedHolderTakesItAgainShared)
+{
+    unaPtr<unaObject> obj(unaCreate<unaObject>());
+    ASSERT_TRUE(obj->acquire(true, 100));
+    ASSERT_TRUE(obj->acquire(true, 100));
+    EXPECT_FALSE(obj->releaseRO());
+    EXPECT_TRUE(obj->releaseRO());
+    EXPECT_TRUE(acquireOnOtherThread(*obj, false, 100).result);
+}
+
+TEST(unaObject, TimeoutZeroOnAFreeObjectSucceeds)
+{
+    for (bool ro : {true, false}) {
+        unaPtr<unaObject> obj(unaCreate<unaObject>());
+        EXPECT_TRUE(obj->acquire(ro, 0)) << "ro=" << ro;
+        EXPECT_TRUE(obj->releaseRO());
+    }
+}
+
+TEST(unaObject, ManyReadersHoldAtOnce)
+{
+    unaPtr<unaObject> obj(unaCreate<unaObject>());
+    Holder a(*obj, true);
+    Holder b(*obj, true);
+    ASSERT_TRUE(a.holds());
+    ASSERT_TRUE(b.holds());
+    EXPECT_TRUE(obj->acquire(true, 100));
+    obj->releaseRO();
+}
+
+TEST(unaObject, WriterWaitsForTwoReadersUntilTimeoutThenSucceedsOnceTheyLeave)
+{
+    unaPtr<unaObject> obj(unaCreate<unaObject>());
+    Holder a(*obj, true);
+    Holder b(*obj, true);
+    ASSERT_TRUE(a.holds() && b.holds());
+    const TimedAcquire blocked = acquireOnOtherThread(*obj, false, 500);
+    EXPECT_FALSE(blocked.result);
+    EXPECT_GE(blocked.tookMs, 490u);
+    EXPECT_LT(blocked.tookMs, 500 + slackMs);
+    a.release();
+    b.release();
+    EXPECT_TRUE(acquireOnOtherThread(*obj, false, 500).result);
+}
+
+TEST(unaObject, ExclusiveHoldKeepsOtherThreadsOutForTheirTimeout)
+{
+    struct Case {
+        bool otherRo;
+        int32_t timeout;
+    };
+    for (const Case c : {Case{true, 50}, Case{false, 50}, Case{true, 0}}) {
+        unaPtr<unaObject> obj(unaCreate<unaObject>());
+        Holder writer(*obj, false);
+        ASSERT_TRUE(writer.holds());
+        const TimedAcquire r = acquireOnOtherThread(*obj, c.otherRo, c.timeout);
+        EXPECT_FALSE(r.result) << "ro=" << c.otherRo << " timeout=" << c.timeout;
+        EXPECT_GE(r.tookMs + 1, uint64_t(c.timeout));
+        EXPECT_LT(r.tookMs, uint64_t(c.timeout) + slackMs);
+        writer.release();
+        EXPECT_TRUE(acquireOnOtherThread(*obj, c.otherRo, 100).result);
+    }
+}
+
+TEST(unaObject, SoleReaderUpgradesToExclusive)
+{
+    unaPtr<unaObject> obj(unaCreate<unaObject>());
+    ASSERT_TRUE(obj->acquire(true, 100));
+    ASSERT_TRUE(obj->acquire(false, 100));
+    // While upgraded, another reader stays out.
+    EXPECT_FALSE(acquireOnOtherThread(*obj, true, 20).result);
+    EXPECT_TRUE(obj->releaseWO());
+    // Back to shared only: other readers may enter again, writers may not.
+    EXPECT_TRUE(acquireOnOtherThread(*obj, true, 100).result);
+    EXPECT_FALSE(acquireOnOtherThread(*obj, false, 20).result);
+    EXPECT_TRUE(obj->releaseRO());
+}
+
+TEST(unaObject, UpgradeFailsAtTheTimeoutWhileAnotherReaderHolds)
+{
+    unaPtr<unaObject> obj(unaCreate<unaObject>());
+    Holder other(*obj, true);
+    ASSERT_TRUE(other.holds());
+    ASSERT_TRUE(obj->acquire(true, 100));
+    const uint64_t start = platform::monotonicMicros();
+    EXPECT_FALSE(obj->acquire(false, 200));
+    const uint64_t tookMs = (platform::monotonicMicros() - start) / 1000;
+    EXPECT_GE(tookMs, 195u);
+    EXPECT_LT(tookMs, 200 + slackMs);
+    EXPECT_FALSE(obj->releaseRO()); // the other reader's hold keeps the shared counter up
+    other.release();
+    EXPECT_TRUE(acquireOnOtherThread(*obj, false, 100).result);
+}
+
+TEST(unaObject, ReleaseWithoutHoldGivesFalseAndLeavesOtherHoldsAlone)
+{
+    unaPtr<unaObject> obj(unaCreate<unaObject>());
+    EXPECT_FALSE(obj->releaseRO());
+    Holder writer(*obj, false);
+    ASSERT_TRUE(writer.holds());
+    EXPECT_FALSE(obj->releaseWO()); // not this thread's hold
+    EXPECT_FALSE(obj->acquire(true, 20));
+    writer.release();
+    EXPECT_TRUE(obj->acquire(true, 100));
+    obj->releaseRO();
+}
+
+// Writers and readers from several threads: a writer's two-step change is never seen half
+// done, and no write is lost. Under ThreadSanitizer this also checks that the lock orders the
+// plain data it protects.
+TEST(unaObject, WritersExcludeEachOtherAndReaders)
+{
+    unaPtr<unaObject> obj(unaCreate<unaObject>());
+    int64_t first = 0, second = 0; // protected by obj's lock; always equal outside a write
+    std::atomic<int> torn{0}, writes{0}, reads{0};
+    constexpr int rounds = 2000;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                if (!obj->acquire(false, 10000))
+                    continue;
+                ++first;
+                std::this_thread::yield();
+                ++second;
+                writes.fetch_add(1);
+                obj->releaseWO();
+            }
+        });
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                if (!obj->acquire(true, 10000))
+                    continue;
+                if (first != second)
+                    torn.fetch_add(1);
+                reads.fetch_add(1);
+                obj->releaseRO();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(writes.load(), 2 * rounds);
+    EXPECT_EQ(reads.load(), 2 * rounds);
+    EXPECT_EQ(first, 2 * rounds);
+    EXPECT_EQ(second, 2 * rounds);
 }
