@@ -11,6 +11,11 @@ VELMORA_PACKAGES=(
     portaudio19-dev
 )
 
+# Only scripts/test needs these: the fuzzer's compiler and runtime.
+VELMORA_TEST_PACKAGES=(
+    clang libclang-rt-14-dev
+)
+
 # Installs the packages that are missing; does nothing (and needs no network) when all are there.
 velmora_ensure_packages() {
     local missing=()
