@@ -44,9 +44,13 @@ void releaseState(ThreadState* s)
         delete s;
 }
 
+// The state of the calling thread when createThread made it.
+thread_local ThreadState* currentState = nullptr;
+
 void* threadMain(void* p)
 {
     auto* s = static_cast<ThreadState*>(p);
+    currentState = s;
     {
         std::lock_guard<std::mutex> lock(s->mutex);
         s->id = currentThreadId();
@@ -61,6 +65,7 @@ void* threadMain(void* p)
         s->finished = true;
         s->cv.notify_all();
     }
+    currentState = nullptr;
     releaseState(s);
     return nullptr;
 }
@@ -195,6 +200,10 @@ bool setThreadPriority(ThreadHandle handle, int priority)
 bool setCurrentThreadPriority(int priority)
 {
     applyScheduling(pthread_self(), gettid(), priority);
+    if (currentState != nullptr) {
+        std::lock_guard<std::mutex> lock(currentState->mutex);
+        currentState->priority = priority;
+    }
     return true;
 }
 

@@ -121,6 +121,22 @@ TEST(Thread, PriorityIsTakenForRunningThreadsAndRefusedForFinishedOnes)
     EXPECT_FALSE(setThreadPriority(h, ThreadPriorityHighest));
     closeThread(h);
 
+    // A level the thread sets for itself is seen through its handle too.
+    Probe q;
+    h = createThread(
+        [](void* a) -> int32_t {
+            setCurrentThreadPriority(ThreadPriorityAboveNormal);
+            return recordIdAndWait(a);
+        },
+        &q);
+    ASSERT_NE(h, nullptr);
+    while (q.seenId.load() == 0)
+        sleepMs(1);
+    EXPECT_EQ(getThreadPriority(h), ThreadPriorityAboveNormal);
+    q.release.set();
+    EXPECT_TRUE(waitForThread(h, 10000));
+    closeThread(h);
+
     EXPECT_FALSE(setThreadPriority(nullptr, ThreadPriorityHighest));
     EXPECT_FALSE(waitForThread(nullptr, 0));
     closeThread(nullptr);
