@@ -1,0 +1,190 @@
+#pragma once
+// Measures a recorded test tone: where it starts and ends, its frequency, and whether it has
+// holes. Header-only, so the tone-check tool and the tests share it without a library.
+//
+// The tone is found by its level: every sample at or above a quarter of the recording's peak
+// belongs to it, and the tone runs from the first such sample to the last. Inside that span every
+// 20 ms window (stepped by 1 ms) must carry at least a tenth of the tone's RMS; one that does not
+// is a silent window, a hole the listener would hear. The frequency is the strongest Goertzel
+// bin over the middle second, found in 5 Hz steps and refined in 0.05 Hz steps.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tone_analysis {
+
+struct Recording {
+    uint32_t rateHz = 0;
+    std::vector<int16_t> samples; // the first channel
+};
+
+/// Reads a 16-bit PCM WAV file. A data chunk whose size field was never patched (0 or larger than
+/// the file) is taken to run to the end of the file. False with a reason in error otherwise.
+inline bool readWav16(const std::string& path, Recording& out, std::string& error)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = "cannot open " + path;
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+
+    auto u16 = [&](size_t at) { return uint16_t(bytes[at] | bytes[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return uint32_t(u16(at) | uint32_t(u16(at + 2)) << 16); };
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(&bytes[8], "WAVE", 4) != 0) {
+        error = path + " is not a RIFF WAVE file";
+        return false;
+    }
+    uint16_t channels = 0, bits = 0, tag = 0;
+    size_t pos = 12;
+    while (pos + 8 <= bytes.size()) {
+        const uint32_t size = u32(pos + 4);
+        const size_t body = pos + 8;
+        if (std::memcmp(&bytes[pos], "fmt ", 4) == 0 && body + 16 <= bytes.size()) {
+            tag = u16(body);
+            channels = u16(body + 2);
+            out.rateHz = u32(body + 4);
+            bits = u16(body + 14);
+        } else if (std::memcmp(&bytes[pos], "data", 4) == 0) {
+            if (channels == 0 || bits != 16 || (tag != 1 && tag != 0xFFFE)) {
+                error = path + " is not 16-bit PCM";
+                return false;
+            }
+            size_t end = (size == 0 || body + size > bytes.size()) ? bytes.size() : body + size;
+            const size_t frameBytes = size_t(channels) * 2;
+            out.samples.clear();
+            for (size_t at = body; at + frameBytes <= end; at += frameBytes)
+                out.samples.push_back(int16_t(u16(at)));
+            return true;
+        }
+        pos = body + size + (size & 1);
+    }
+    error = path + " has no data chunk";
+    return false;
+}
+
+/// Power of the frequency freqHz in x[0..n) (Goertzel), normalised by n squared.
+inline double goertzelPower(const int16_t* x, size_t n, double freqHz, double rateHz)
+{
+    const double w = 2.0 * M_PI * freqHz / rateHz;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double s0 = x[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return power / (double(n) * double(n));
+}
+
+/// The strongest frequency between lowHz and highHz. The coarse scan uses the first 50 ms only:
+/// its wide bins (about 20 Hz) cannot fall between two 5 Hz steps; the refinement uses all of x.
+inline double dominantFrequency(const int16_t* x, size_t n, double rateHz, double lowHz, double highHz)
+{
+    const size_t shortBlock = std::min(n, size_t(rateHz / 20.0));
+    double best = lowHz, bestPower = -1;
+    for (double f = lowHz; f <= highHz; f += 5.0) {
+        const double p = goertzelPower(x, shortBlock, f, rateHz);
+        if (p > bestPower) {
+            bestPower = p;
+            best = f;
+        }
+    }
+    const double coarse = best;
+    bestPower = -1;
+    for (double f = coarse - 10.0; f <= coarse + 10.0; f += 0.05) {
+        const double p = goertzelPower(x, n, f, rateHz);
+        if (p > bestPower) {
+            bestPower = p;
+            best = f;
+        }
+    }
+    return best;
+}
+
+struct ToneReport {
+    bool found = false;        // anything louder than the noise floor at all
+    double onsetS = 0;         // first tone sample, seconds from the start of the recording
+    double endS = 0;           // last tone sample
+    double durationS = 0;      // endS - onsetS
+    double frequencyHz = 0;    // dominant frequency over the middle second
+    double toneRms = 0;        // RMS over the tone's span
+    size_t silentWindows = 0;  // 20 ms windows inside the tone below a tenth of its RMS
+    double longestHoleMs = 0;  // longest stretch covered by silent windows
+    double longestQuietMs = 0; // longest run of samples below a tenth of the peak (informative)
+};
+
+/// minPeak: the smallest peak that counts as a tone rather than noise.
+inline ToneReport analyseTone(const std::vector<int16_t>& x, uint32_t rateHz, int minPeak = 300)
+{
+    ToneReport r;
+    if (x.empty() || rateHz == 0)
+        return r;
+    int peak = 0;
+    for (int16_t s : x)
+        peak = std::max(peak, std::abs(int(s)));
+    if (peak < minPeak)
+        return r;
+    const int level = peak / 4;
+    size_t first = 0, last = x.size() - 1;
+    while (std::abs(int(x[first])) < level)
+        ++first;
+    while (std::abs(int(x[last])) < level)
+        --last;
+    r.found = true;
+    r.onsetS = double(first) / rateHz;
+    r.endS = double(last) / rateHz;
+    r.durationS = r.endS - r.onsetS;
+
+    const size_t span = last - first + 1;
+    std::vector<double> energy(span + 1, 0.0); // prefix sums of squares over the span
+    for (size_t i = 0; i < span; ++i)
+        energy[i + 1] = energy[i] + double(x[first + i]) * double(x[first + i]);
+    r.toneRms = std::sqrt(energy[span] / double(span));
+
+    const size_t window = rateHz / 50; // 20 ms
+    const size_t hop = std::max<size_t>(1, rateHz / 1000);
+    const double floorRms = r.toneRms / 10.0;
+    double holeStart = -1, holeEnd = -1;
+    if (span >= window) {
+        for (size_t at = 0; at + window <= span; at += hop) {
+            const double rms = std::sqrt((energy[at + window] - energy[at]) / double(window));
+            if (rms >= floorRms)
+                continue;
+            ++r.silentWindows;
+            const double start = double(at), end = double(at + window);
+            if (holeEnd >= start) {
+                holeEnd = end;
+            } else {
+                holeStart = start;
+                holeEnd = end;
+            }
+            r.longestHoleMs = std::max(r.longestHoleMs, (holeEnd - holeStart) * 1000.0 / rateHz);
+        }
+    }
+
+    size_t run = 0, longest = 0;
+    for (size_t i = first; i <= last; ++i) {
+        run = std::abs(int(x[i])) < peak / 10 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    r.longestQuietMs = double(longest) * 1000.0 / rateHz;
+
+    const size_t block = std::min<size_t>(span, rateHz);
+    const size_t blockStart = first + (span - block) / 2;
+    r.frequencyHz = dominantFrequency(&x[blockStart], block, rateHz, 50.0, std::min(5000.0, rateHz / 2.0 - 10.0));
+    return r;
+}
+
+} // namespace tone_analysis
