@@ -79,6 +79,16 @@ void unaList::storeItem(int32_t index, void* item)
     }
 }
 
+void unaList::zeroItem(int32_t index)
+{
+    if (f_list.r_dt == uldt_int32)
+        f_list.r_32()[index] = 0;
+    else if (f_list.r_dt == uldt_int64)
+        f_list.r_64()[index] = 0;
+    else
+        f_list.r_ptr()[index] = nullptr;
+}
+
 int unaList::compare(void* a, void* b)
 {
     switch (f_list.r_dt) {
@@ -196,12 +206,13 @@ int32_t unaList::doInsert(int32_t index, void* item, bool brokeSort)
         unlockWO();
         return -1;
     }
-    auto* data = static_cast<uint8_t*>(f_list.r_data);
-    const size_t size = size_t(f_dataItemSize);
-    std::memmove(data + (size_t(index) + 1) * size, data + size_t(index) * size, size_t(n - index) * size);
-    std::memset(data + size_t(index) * size, 0, size);
+    if (index < n) {
+        auto* data = static_cast<uint8_t*>(f_list.r_data);
+        const size_t size = size_t(f_dataItemSize);
+        std::memmove(data + (size_t(index) + 1) * size, data + size_t(index) * size, size_t(n - index) * size);
+    }
     f_count.store(n + 1, std::memory_order_relaxed);
-    // The slot is new and empty: store directly, there is nothing to release in it.
+    // The slot is new: store directly, there is nothing in it to release.
     storeItem(index, item);
     if (brokeSort)
         f_sorted.store(false, std::memory_order_relaxed);
@@ -279,10 +290,12 @@ bool unaList::removeByIndex(int32_t index, uint32_t doFree)
     } catch (...) {
         // the item leaves the list all the same
     }
-    auto* data = static_cast<uint8_t*>(f_list.r_data);
-    const size_t size = size_t(f_dataItemSize);
-    std::memmove(data + size_t(index) * size, data + (size_t(index) + 1) * size, size_t(n - 1 - index) * size);
-    std::memset(data + size_t(n - 1) * size, 0, size);
+    if (index < n - 1) {
+        auto* data = static_cast<uint8_t*>(f_list.r_data);
+        const size_t size = size_t(f_dataItemSize);
+        std::memmove(data + size_t(index) * size, data + (size_t(index) + 1) * size, size_t(n - 1 - index) * size);
+    }
+    zeroItem(n - 1);
     f_count.store(n - 1, std::memory_order_relaxed);
     doSetCapacity(uint32_t(n - 1), false);
     if (n - 1 == 0)

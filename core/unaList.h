@@ -128,6 +128,7 @@ protected:
     bool shouldFree(uint32_t doFree) const { return doFree == 1 || (doFree == 2 && autoFree()); }
     void* itemAt(int32_t index) const;
     void storeItem(int32_t index, void* item);
+    void zeroItem(int32_t index);
 
     static void* valueItem(int32_t value) { return reinterpret_cast<void*>(intptr_t(value)); }
 

@@ -54,12 +54,19 @@ bool unaObject::tryCounter(std::atomic<int32_t>& counter)
     return false;
 }
 
-bool unaObject::enterTable()
+void unaObject::takeMark(uint64_t* startMark)
+{
+    if (startMark != nullptr && *startMark == noMark)
+        *startMark = timeMark();
+}
+
+bool unaObject::enterTable(uint64_t* startMark)
 {
     // Acquire/release ordering on the guard orders every access to the table arrays.
     if (f_pwnThreadACQ.fetch_add(1, std::memory_order_acquire) == 0)
         return true;
     f_pwnThreadACQ.fetch_sub(1, std::memory_order_relaxed);
+    takeMark(startMark);
     const uint64_t mark = timeMark();
     for (;;) {
         platform::sleepMs(guardSleepMs);
@@ -76,9 +83,9 @@ void unaObject::leaveTable()
     f_pwnThreadACQ.fetch_sub(1, std::memory_order_release);
 }
 
-bool unaObject::registerHold(uint32_t threadID, bool ro)
+bool unaObject::registerHold(uint32_t threadID, bool ro, uint64_t* startMark)
 {
-    if (!enterTable())
+    if (!enterTable(startMark))
         return false;
     int32_t count = f_pwnThreadCount.load(std::memory_order_relaxed);
     // Reuse the topmost empty entry, but never one below this thread's own entries, so that
@@ -116,9 +123,13 @@ bool unaObject::registerHold(uint32_t threadID, bool ro)
     return true;
 }
 
-int unaObject::findHold(uint32_t threadID, bool requireSole, bool remove)
+int unaObject::findHold(uint32_t threadID, bool requireSole, bool remove, uint64_t* startMark)
 {
-    if (!enterTable())
+    // An empty table holds no entry of this thread: the thread's own entries are removed only
+    // by itself, so while it has one the count it reads is above 0. No need for the guard.
+    if (f_pwnThreadCount.load(std::memory_order_relaxed) == 0)
+        return -1;
+    if (!enterTable(startMark))
         return -1;
     int32_t count = f_pwnThreadCount.load(std::memory_order_relaxed);
     while (count > 0 && f_pwnThreadID[count - 1] == 0)
@@ -152,11 +163,11 @@ int unaObject::findHold(uint32_t threadID, bool requireSole, bool remove)
     return kind;
 }
 
-bool unaObject::acquireCounter(bool ro, uint32_t threadID, int32_t t)
+bool unaObject::acquireCounter(bool ro, uint32_t threadID, int32_t t, uint64_t* startMark)
 {
     std::atomic<int32_t>& counter = f_acqObj[ro ? kindRO : kindWO];
     // Re-entrance: the only registered holder just counts one more hold.
-    if (findHold(threadID, true, false) >= 0) {
+    if (findHold(threadID, true, false, startMark) >= 0) {
         counter.fetch_add(1);
         return true;
     }
@@ -166,6 +177,7 @@ bool unaObject::acquireCounter(bool ro, uint32_t threadID, int32_t t)
         return true;
     if (t <= 0)
         return false;
+    takeMark(startMark);
     const uint64_t mark = timeMark();
     for (;;) {
         platform::sleepMs(uint32_t(t / 256) + 1);
@@ -207,13 +219,14 @@ bool unaObject::acquire(bool ro, int32_t timeout)
         }
     }
 
-    const uint64_t mark = timeMark();
+    // The timeout counts from here; the clock is read once something is about to wait.
+    uint64_t mark = noMark;
     for (;;) {
         uint32_t expected = 0;
         if (f_woEnterThreadID.compare_exchange_strong(expected, threadID) || expected == threadID) {
-            if (acquireCounter(false, threadID, timeout / 2)) {
-                if (acquireCounter(true, threadID, 0)) {
-                    const bool registered = registerHold(threadID, false);
+            if (acquireCounter(false, threadID, timeout / 2, &mark)) {
+                if (acquireCounter(true, threadID, 0, &mark)) {
+                    const bool registered = registerHold(threadID, false, &mark);
                     f_acqObj[kindRO].fetch_sub(1);
                     if (!registered)
                         f_acqObj[kindWO].fetch_sub(1); // as above: never report an unlisted hold
@@ -224,6 +237,7 @@ bool unaObject::acquire(bool ro, int32_t timeout)
             }
             f_woEnterThreadID.store(0, std::memory_order_release);
         }
+        takeMark(&mark);
         platform::sleepMs(1);
         if (int64_t(timeElapsed(mark)) > int64_t(timeout))
             return false;

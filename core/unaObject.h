@@ -49,17 +49,22 @@ private:
 
     bool release();
 
+    // An exclusive acquire measures its timeout from its start, but reads the clock only once
+    // it has to wait: every step that is about to sleep first fills in a pending start mark.
+    static constexpr uint64_t noMark = ~uint64_t(0);
+    static void takeMark(uint64_t* startMark);
+
     // Hold-table guard: a spin counter; every read or change of the table goes through it.
-    bool enterTable();
+    bool enterTable(uint64_t* startMark = nullptr);
     void leaveTable();
     // Counter try-lock: increments; keeps the increment only when it made the counter 1.
     static bool tryCounter(std::atomic<int32_t>& counter);
     // Inner step of both acquire paths: takes one increment of the counter of kind ro.
-    bool acquireCounter(bool ro, uint32_t threadID, int32_t t);
+    bool acquireCounter(bool ro, uint32_t threadID, int32_t t, uint64_t* startMark = nullptr);
     // Hold-table operations; both run under the guard and fail when it cannot be had.
-    bool registerHold(uint32_t threadID, bool ro);
+    bool registerHold(uint32_t threadID, bool ro, uint64_t* startMark = nullptr);
     // Returns 0 (exclusive), 1 (shared) or -1 (not found).
-    int findHold(uint32_t threadID, bool requireSole, bool remove);
+    int findHold(uint32_t threadID, bool requireSole, bool remove, uint64_t* startMark = nullptr);
 
     std::atomic<bool> f_destroying{false};
     // Hold counters indexed by kind: [0] exclusive (false), [1] shared (true).
