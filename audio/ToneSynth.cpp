@@ -1,0 +1,315 @@
+#include "audio/ToneSynth.h"
+
+#include "core/Random.h"
+#include "core/unaAbstractStream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+constexpr int32_t maxVolume = 32000;
+constexpr int32_t maxFrequencyPosition = 1800;
+
+// Drops the fraction towards zero and keeps the low 16 bits, as the buffer stores samples.
+inline int16_t truncatedSample(double value)
+{
+    return int16_t(int32_t(value));
+}
+
+// Taylor polynomials of sin and cos around 0, exact to a fraction of an ulp for |x| <= pi/4
+// (the first omitted terms are below 1e-19).
+inline double sinKernel(double x)
+{
+    const double z = x * x;
+    const double p =
+        -1.0 / 6 +
+        z * (1.0 / 120 +
+             z * (-1.0 / 5040 +
+                  z * (1.0 / 362880 +
+                       z * (-1.0 / 39916800 +
+                            z * (1.0 / 6227020800 + z * (-1.0 / 1307674368000 + z * (1.0 / 355687428096000)))))));
+    return x + x * z * p;
+}
+
+inline double cosKernel(double x)
+{
+    const double z = x * x;
+    const double p =
+        1.0 / 24 +
+        z * (-1.0 / 720 +
+             z * (1.0 / 40320 +
+                  z * (-1.0 / 3628800 + z * (1.0 / 479001600 + z * (-1.0 / 87178291200 + z * (1.0 / 20922789888000))))));
+    return 1.0 - 0.5 * z + z * z * p;
+}
+
+inline double sineOfDegreesInline(double A)
+{
+    // Fold onto -90..90 degrees by symmetry. The subtractions are exact in this range, so the
+    // fold adds no error; the angle is then scaled to radians and, beyond 45 degrees, taken as
+    // the cosine of the complement, so 90 degrees gives exactly 1.
+    double a;
+    if (A >= -90.0 && A <= 90.0)
+        a = A;
+    else if (A > 90.0 && A <= 270.0)
+        a = 180.0 - A;
+    else if (A > 270.0 && A <= 450.0)
+        a = A - 360.0;
+    else if (A < -90.0 && A >= -270.0)
+        a = -180.0 - A;
+    else
+        return std::sin(A / 180.0 * std::numbers::pi); // an angle that strayed, or not a number
+    constexpr double radiansPerDegree = std::numbers::pi / 180.0;
+    const double m = std::fabs(a);
+    if (m <= 45.0)
+        return sinKernel(a * radiansPerDegree);
+    return std::copysign(cosKernel((90.0 - m) * radiansPerDegree), a);
+}
+
+} // namespace
+
+ToneSynth::ToneSynth(uint32_t chunkSizeBytes, unaAbstractStream* channelStream, FrequencyDialLink* dial)
+    : f_buf{}, f_chunkSize(chunkSizeBytes), stream(channelStream), frequencyDial(dial)
+{
+    // The controls' initial values: amplitude dial 1 of 60, frequency dial 3, phase 0.
+    setAmplitudeFromDial(1, 60);
+    setFrequencyFromDial(3);
+    setPhase(0.0);
+}
+
+void ToneSynth::feedSine(unaObject* /*sender*/)
+{
+    const uint32_t chunkBytes = std::min(f_chunkSize, maxChunkBytes);
+    const uint32_t numSamples = chunkBytes == 0 ? 0 : ((chunkBytes - 1) >> 1) + 1;
+
+    const uint32_t generation = stepGeneration();
+    double P = f_period.load(relaxed);
+    const double H = f_phase.load(relaxed);
+    const double firstStep = f_step.load(relaxed);
+    double S = firstStep;
+    int32_t V = f_volume.load(relaxed);
+    // Only this thread changes the distortion counter, so it lives in a register for the chunk.
+    int32_t dtCount = f_dtCount.load(relaxed);
+    // The distortion delta's sign flips in a register; f_ddelta keeps the value last seen there
+    // until the chunk ends, so a differing value at a jump is one the UI has just set.
+    double ddeltaSeen = f_ddelta.load(relaxed);
+    double ddelta = ddeltaSeen;
+
+    for (uint32_t i = 0; i < numSamples; ++i) {
+        // The ramp moves first, so the very first sample of a new channel already has amplitude 1.
+        const int32_t target = f_newVolume.load(relaxed);
+        V += int32_t(V < target) - int32_t(V > target);
+
+        double A = H + P;
+        if (!(A < 360.0))
+            A -= 360.0;
+
+        switch (f_pulseType.load(relaxed)) {
+        case pulseSine:
+            f_buf[i] = truncatedSample(sineOfDegreesInline(A) * V);
+            break;
+        case pulseTriangle: {
+            double t;
+            if (A <= 90.0)
+                t = V * A / 90.0;
+            else if (A <= 270.0)
+                t = V * (180.0 - A) / 90.0;
+            else
+                t = V * (A - 360.0) / 90.0;
+            // Within 0..360 the value is already within -V..V; the limit only guards an angle
+            // that strayed further (a phase far below zero after jumps at a new, larger delta).
+            f_buf[i] = truncatedSample(std::clamp(t, double(-V), double(V)));
+            break;
+        }
+        case pulseSquare:
+            f_buf[i] = int16_t(A < 180.0 ? -V : V);
+            break;
+        case pulseNoise:
+            f_buf[i] = int16_t((V * (Random(10000) - 5000)) / 5000);
+            break;
+        default:
+            break;
+        }
+
+        P += S;
+
+        if (f_doDistort.load(relaxed)) {
+            if (++dtCount > S) {
+                dtCount = 0;
+                const double current = f_ddelta.load(relaxed);
+                if (current != ddeltaSeen)
+                    ddelta = ddeltaSeen = current;
+                P += ddelta;
+                if (Random(10) > 3)
+                    ddelta = -ddelta;
+            }
+        } else {
+            dtCount = 0;
+        }
+
+        if (!(P < 360.0)) {
+            P -= 360.0;
+            // Only "more than 10" matters, so the count stops at 11 instead of running into
+            // overflow while the wobble is off. Incremented by RMW so that a reset from the UI
+            // (wobble off) is never lost.
+            int32_t periods = f_spCount.load(relaxed);
+            if (periods <= 10)
+                periods = f_spCount.fetch_add(1, relaxed) + 1;
+            if (periods > 10 && f_doVibrate.load(relaxed)) {
+                f_spCount.store(0, relaxed);
+                double sdelta = f_sdelta.load(relaxed);
+                S += sdelta;
+                // Rare (every 11 periods), so a direct RMW; a new delta from the UI wins.
+                if (f_sdCount.fetch_add(1, relaxed) + 1 > 9) {
+                    f_sdelta.compare_exchange_strong(sdelta, -sdelta, relaxed);
+                    f_sdCount.store(0, relaxed);
+                }
+            }
+        }
+    }
+
+    f_period.store(P, relaxed);
+    f_volume.store(V, relaxed);
+    f_dtCount.store(dtCount, relaxed);
+    // Publish the delta's sign unless the UI set a new delta since it was last seen.
+    if (ddelta != ddeltaSeen)
+        f_ddelta.compare_exchange_strong(ddeltaSeen, ddelta, relaxed);
+    // The step changes during a chunk only through the wobble; store it unless the UI set one.
+    if (S != firstStep)
+        commitStep(generation, S);
+
+    // Back-pressure: keep the channel at most a few chunks ahead of the mixer.
+    if (stream && chunkBytes > 0) {
+        if (int64_t(stream->getSize()) < int64_t(maxQueuedChunks) * chunkBytes)
+            stream->write(f_buf, int32_t(chunkBytes));
+    }
+
+    // Random walk of the frequency dial, one step every third chunk.
+    const int32_t countDown = f_randomCountDown.load(relaxed);
+    if (f_isRandom.load(relaxed) && countDown < 1) {
+        if (frequencyDial) {
+            const int32_t position = frequencyDial->position();
+            int32_t q = position + 30 - Random(60);
+            if (q <= frequencyDial->minPosition())
+                q = frequencyDial->minPosition();
+            if (q >= frequencyDial->maxPosition())
+                q = frequencyDial->maxPosition();
+            // The dial runs its change handling only for a real change; do not even queue one.
+            if (q != position)
+                frequencyDial->requestPosition(q);
+        }
+        int32_t expected = countDown;
+        f_randomCountDown.compare_exchange_strong(expected, 2, relaxed);
+    } else {
+        // Wrapping (unsigned) decrement: the count runs on while the walk is off.
+        int32_t expected = countDown;
+        f_randomCountDown.compare_exchange_strong(expected, int32_t(uint32_t(countDown) - 1u), relaxed);
+    }
+}
+
+double ToneSynth::sineOfDegrees(double degrees)
+{
+    return sineOfDegreesInline(degrees);
+}
+
+void ToneSynth::setAmplitudeFromDial(int32_t position, int32_t maxPosition)
+{
+    int32_t volume = 0;
+    if (maxPosition > 0)
+        volume = int32_t(std::clamp<int64_t>(int64_t(position) * maxVolume / maxPosition, 0, maxVolume));
+    f_newVolume.store(volume, relaxed);
+}
+
+void ToneSynth::setFrequencyFromDial(int32_t position)
+{
+    const double nominal = std::clamp(position, 0, maxFrequencyPosition) * 0.1;
+    f_stepOriginal.store(nominal, relaxed);
+    setStep(nominal);
+    f_sdelta.store(nominal / 90.0, relaxed);
+    f_ddelta.store(nominal / 3.0, relaxed);
+}
+
+void ToneSynth::setPhase(double degrees)
+{
+    if (!std::isfinite(degrees))
+        degrees = 0.0;
+    if (degrees < 0.0 || degrees > 360.0) {
+        degrees = std::fmod(degrees, 360.0);
+        if (degrees < 0.0)
+            degrees += 360.0;
+        if (degrees >= 360.0 || degrees == 0.0) // -360 and fmod's -0 both land on 0
+            degrees = 0.0;
+    }
+    f_phase.store(degrees, relaxed);
+}
+
+void ToneSynth::setPulseType(int32_t type)
+{
+    f_pulseType.store(type, relaxed);
+}
+
+void ToneSynth::setDistort(bool on)
+{
+    f_doDistort.store(on, relaxed);
+}
+
+void ToneSynth::setVibrate(bool on)
+{
+    if (on) {
+        setStep(f_stepOriginal.load(relaxed) - 5.0 * f_sdelta.load(relaxed));
+        f_doVibrate.store(true, relaxed);
+    } else {
+        // Switch off before restoring the step: a chunk that starts after the step's store then
+        // sees the wobble off and cannot move the step again.
+        f_doVibrate.store(false, relaxed);
+        f_sdCount.store(0, relaxed);
+        f_spCount.store(0, relaxed);
+        setStep(f_stepOriginal.load(relaxed));
+    }
+}
+
+void ToneSynth::setRandom(bool on)
+{
+    f_isRandom.store(on, relaxed);
+    f_randomCountDown.store(0, relaxed);
+}
+
+void ToneSynth::fadeOut()
+{
+    f_newVolume.store(0, relaxed);
+}
+
+void ToneSynth::setStep(double step)
+{
+    // Take the odd "writing" state from an even generation. The synthesis holds the odd state
+    // only for the one store at the end of a chunk, so this spins at most that long.
+    uint32_t generation = f_stepGeneration.load(relaxed);
+    for (;;) {
+        if (generation & 1u) {
+            std::this_thread::yield();
+            generation = f_stepGeneration.load(relaxed);
+            continue;
+        }
+        if (f_stepGeneration.compare_exchange_weak(generation, generation + 1, std::memory_order_acquire, relaxed))
+            break;
+    }
+    f_step.store(step, relaxed);
+    f_stepGeneration.store(generation + 2, std::memory_order_release);
+}
+
+bool ToneSynth::commitStep(uint32_t generation, double step)
+{
+    // An odd generation was read while the UI was storing: its step is the newer one.
+    if (generation & 1u)
+        return false;
+    uint32_t expected = generation;
+    if (!f_stepGeneration.compare_exchange_strong(expected, generation + 1, std::memory_order_acquire, relaxed))
+        return false;
+    f_step.store(step, relaxed);
+    f_stepGeneration.store(generation + 2, std::memory_order_release);
+    return true;
+}

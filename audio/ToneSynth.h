@@ -1,0 +1,138 @@
+#pragma once
+// ToneSynth: the synthesis state and the chunk synthesis of one tone channel.
+//
+// How it works: feedSine runs once per played chunk on the output notification thread. It
+// takes the phase accumulator, phase offset, step and amplitude at the start of the chunk,
+// computes one chunk of 16-bit mono samples (sine, triangle, square or white noise, with the
+// amplitude ramping towards its target by 1 per sample, the optional random phase jumps and
+// the wobble), stores the oscillator state back, appends the chunk to the channel's mixer
+// stream unless five chunks are already waiting there, and steps the random walk of the
+// frequency, which hands new dial positions to the UI thread through FrequencyDialLink.
+//
+// The parameter setters run on the UI thread. Every field the two threads share is an atomic
+// read and written as a whole value (relaxed): the amplitude target, waveform, switches,
+// deltas and counters take effect at the next sample, the phase offset and step at the next
+// chunk. A step the UI sets while a chunk is being synthesized wins over the step the chunk
+// would store at its end (see setStep / commitStep). feedSine allocates nothing.
+
+#include <atomic>
+#include <cstdint>
+
+class unaAbstractStream;
+class unaObject;
+
+/// The frequency dial as the random walk sees it. The window that owns the dial implements it.
+/// All four calls come from the synthesis (output notification) thread, never the UI thread:
+/// minPosition, maxPosition and position return values the window mirrors (e.g. in atomics) and
+/// never touch the control; requestPosition only hands q over to the UI thread (ideally
+/// without allocating, e.g. an atomic "pending position" that a queued call picks up) and
+/// returns at once. On the UI thread the window then sets the dial's position, whose change
+/// handling applies setFrequencyFromDial when the position really changed.
+struct FrequencyDialLink {
+    virtual ~FrequencyDialLink() = default;
+    virtual int32_t minPosition() const = 0;
+    virtual int32_t maxPosition() const = 0;
+    virtual int32_t position() const = 0;
+    virtual void requestPosition(int32_t q) = 0;
+};
+
+class ToneSynth {
+public:
+    static constexpr uint32_t bufferSamples = 65536;
+    /// Largest chunk feedSine synthesizes; larger chunk sizes are cut to this.
+    static constexpr uint32_t maxChunkBytes = bufferSamples * 2;
+    /// 20 ms of 16-bit mono at 44100 samples per second.
+    static constexpr uint32_t defaultChunkBytes = 1764;
+    /// A chunk is dropped while this many chunks (of f_chunkSize bytes) are queued in the stream.
+    static constexpr uint32_t maxQueuedChunks = 5;
+
+    /// Waveforms (f_pulseType).
+    static constexpr int32_t pulseSine = 1;
+    static constexpr int32_t pulseTriangle = 2;
+    static constexpr int32_t pulseSquare = 3;
+    static constexpr int32_t pulseNoise = 4;
+
+    /// Initial state of a new channel with the controls' initial values applied: sine,
+    /// amplitude dial 1 of 60 (target 533), frequency dial 3 (step 0.3), phase 0, volume 0.
+    explicit ToneSynth(uint32_t chunkSizeBytes = defaultChunkBytes, unaAbstractStream* channelStream = nullptr,
+                       FrequencyDialLink* dial = nullptr);
+    ToneSynth(const ToneSynth&) = delete;
+    ToneSynth& operator=(const ToneSynth&) = delete;
+
+    /// Synthesizes one chunk into f_buf, offers it to the stream and steps the random walk.
+    /// sender is ignored. Called on the output notification thread only, one call at a time,
+    /// while the caller guarantees the object stays alive (the channel list's read lock).
+    void feedSine(unaObject* sender = nullptr);
+
+    /// sin(degrees / 180 * pi), as the sine waveform computes it: a polynomial on the angle
+    /// folded onto -90..90 degrees, within 2e-16 of the exact value (a library sin of the
+    /// scaled angle is about three times slower and, through the rounding of the scaled
+    /// angle, less exact). Any thread.
+    static double sineOfDegrees(double degrees);
+
+    // Parameter rules; UI thread.
+
+    /// Amplitude target from the amplitude dial: position * 32000 div maxPosition, kept to
+    /// 0..32000 (0 when maxPosition is not positive).
+    void setAmplitudeFromDial(int32_t position, int32_t maxPosition);
+    /// Frequency from the frequency dial: nominal step position * 0.1 degrees per sample
+    /// (12.25 Hz per position at 44100 samples per second); sets the step to it (cancelling the
+    /// wobble offset) and both deltas, positive. Positions are kept to 0..1800 (at most the
+    /// Nyquist frequency, so one wrap per sample always brings the phase back below 360).
+    void setFrequencyFromDial(int32_t position);
+    /// Phase offset in degrees. Values outside 0..360 are reduced modulo 360 (400 acts as 40,
+    /// -30 as 330); a value that is not finite counts as 0.
+    void setPhase(double degrees);
+    /// Waveform, one of the pulse constants; other values leave the buffer's samples unchanged.
+    void setPulseType(int32_t type);
+    void setDistort(bool on);
+    /// On: step = nominal - 5 * f_sdelta, then the wobble runs. Off: nominal step, both
+    /// wobble counters cleared.
+    void setVibrate(bool on);
+    /// Switches the random walk; its first step comes with the next chunk.
+    void setRandom(bool on);
+    /// Target amplitude 0: the ramp brings the channel down by 1 per sample.
+    void fadeOut();
+
+    /// Sets f_step from the UI thread. A chunk being synthesized meanwhile does not overwrite
+    /// it; the new step takes effect from the next chunk. May wait (yielding) for the few
+    /// instructions during which the synthesis stores its own step.
+    void setStep(double step);
+    /// Synthesis side of the step exchange: the generation to read at the start of a chunk.
+    uint32_t stepGeneration() const { return f_stepGeneration.load(std::memory_order_acquire); }
+    /// Stores step as f_step unless the UI has set a step since generation was read.
+    /// True when stored. Called on the synthesis thread.
+    bool commitStep(uint32_t generation, double step);
+
+    // Synthesis state. Fields that only the synthesis thread changes after construction are
+    // atomics too, so the UI (and tests) may read them at any time.
+
+    int16_t f_buf[bufferSamples]; ///< the chunk being synthesized, sample i at index i
+    uint32_t f_chunkSize;         ///< bytes per chunk; set before the channel is fed, then fixed
+    std::atomic<bool> f_isRandom{false};
+    std::atomic<int32_t> f_randomCountDown{0}; ///< chunks until the next walk step
+    std::atomic<int32_t> f_pulseType{pulseSine};
+    std::atomic<double> f_period{0.0};       ///< phase accumulator, degrees, below 360
+    std::atomic<double> f_step{0.0};         ///< degrees per sample; write it with setStep
+    std::atomic<double> f_stepOriginal{0.0}; ///< nominal step from the frequency dial
+    std::atomic<double> f_phase{0.0};        ///< phase offset, degrees, 0..360
+    std::atomic<int32_t> f_volume{0};        ///< amplitude in effect, 0..32000
+    std::atomic<int32_t> f_newVolume{0};     ///< target amplitude, 0..32000
+    std::atomic<bool> f_doDistort{false};
+    std::atomic<int32_t> f_dtCount{0}; ///< samples since the last distortion jump
+    std::atomic<double> f_ddelta{0.0}; ///< size and sign of a distortion jump, degrees
+    std::atomic<bool> f_doVibrate{false};
+    std::atomic<double> f_sdelta{0.0}; ///< size and direction of one wobble step
+    std::atomic<int32_t> f_sdCount{0}; ///< wobble steps since the last change of direction
+    std::atomic<int32_t> f_spCount{0}; ///< periods since the last wobble step
+    /// The channel's mixer input stream (owned by the mixer), or null: then the oscillator
+    /// runs but nothing is written. Set before the channel is fed; cleared after it is unlisted.
+    unaAbstractStream* stream;
+    /// The frequency dial for the random walk, or null (then the walk only counts down).
+    /// Set before the channel is fed.
+    FrequencyDialLink* frequencyDial;
+
+private:
+    // Even: nobody is writing f_step; odd: one side is storing it. Every store adds 2.
+    std::atomic<uint32_t> f_stepGeneration{0};
+};
