@@ -1,7 +1,8 @@
 // Cost of one channel's chunk synthesis (feedSine) per waveform, in ns per sample.
 // The channel has no stream here, so only the synthesis is measured, not the stream copy.
 // Arguments: waveform (1 sine, 2 triangle, 3 square, 4 noise), frequency dial position,
-// modulations (0 none, 1 distortion and wobble).
+// modulations (0 none, 1 distortion and wobble). The ns_per_sample counter is CPU time; the
+// library prints it with the suffix "s" of an inverted rate, the number is nanoseconds.
 
 #include "audio/ToneSynth.h"
 #include "core/Random.h"

@@ -286,8 +286,7 @@ TEST(ToneSynth, ChunkSizeGivesTheNumberOfSamples)
         uint32_t bytes;
         uint32_t samples;
         int32_t written;
-    } cases[] = {{0, 0, 0}, {1, 1, 1}, {5, 3, 5}, {1764, 882, 1764}, {131072, 65536, 131072},
-                 {200000, 65536, 131072}};
+    } cases[] = {{0, 0, 0}, {1, 1, 1}, {5, 3, 5}, {1764, 882, 1764}, {131072, 65536, 131072}, {200000, 65536, 131072}};
     for (const Case& c : cases) {
         auto stream = makeStream();
         ToneSynth synth(c.bytes, stream.get());
@@ -393,9 +392,8 @@ TEST(ToneSynth, AmplitudeFollowsTheDialAndIsKeptInRange)
 {
     struct Case {
         int32_t position, max, volume;
-    } cases[] = {{1, 60, 533}, {30, 60, 16000}, {60, 60, 32000}, {59, 60, 31466},
-                 {0, 60, 0},   {-5, 60, 0},     {61, 60, 32000}, {1000000, 60, 32000},
-                 {10, 0, 0},   {10, -4, 0}};
+    } cases[] = {{1, 60, 533}, {30, 60, 16000}, {60, 60, 32000},      {59, 60, 31466}, {0, 60, 0},
+                 {-5, 60, 0},  {61, 60, 32000}, {1000000, 60, 32000}, {10, 0, 0},      {10, -4, 0}};
     auto synth = makeSynth();
     for (const Case& c : cases) {
         synth->setAmplitudeFromDial(c.position, c.max);
@@ -459,8 +457,8 @@ TEST(ToneSynth, PhaseOutsideTheCircleIsReducedModulo360)
 {
     struct Case {
         double degrees, phase;
-    } cases[] = {{0, 0},      {90, 90},  {360, 360}, {400, 40},   {-30, 330},  {720, 0},
-                 {-360, 0},   {-720, 0}, {1e9, 280}, {-1e9, 80},  {NAN, 0},    {INFINITY, 0}};
+    } cases[] = {{0, 0},    {90, 90},  {360, 360}, {400, 40},  {-30, 330}, {720, 0},
+                 {-360, 0}, {-720, 0}, {1e9, 280}, {-1e9, 80}, {NAN, 0},   {INFINITY, 0}};
     auto synth = makeSynth();
     for (const Case& c : cases) {
         synth->setPhase(c.degrees);
