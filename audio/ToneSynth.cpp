@@ -84,7 +84,7 @@ ToneSynth::ToneSynth(uint32_t chunkSizeBytes, unaAbstractStream* channelStream, 
     setPhase(0.0);
 }
 
-void ToneSynth::feedSine(unaObject* /*sender*/)
+void ToneSynth::feedSine(const void* /*sender*/)
 {
     const uint32_t chunkBytes = std::min(f_chunkSize, maxChunkBytes);
     const uint32_t numSamples = chunkBytes == 0 ? 0 : ((chunkBytes - 1) >> 1) + 1;

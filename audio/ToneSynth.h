@@ -19,7 +19,6 @@
 #include <cstdint>
 
 class unaAbstractStream;
-class unaObject;
 
 /// The frequency dial as the random walk sees it. The window that owns the dial implements it.
 /// All four calls come from the synthesis (output notification) thread, never the UI thread:
@@ -56,13 +55,15 @@ public:
     /// amplitude dial 1 of 60 (target 533), frequency dial 3 (step 0.3), phase 0, volume 0.
     explicit ToneSynth(uint32_t chunkSizeBytes = defaultChunkBytes, unaAbstractStream* channelStream = nullptr,
                        FrequencyDialLink* dial = nullptr);
+    virtual ~ToneSynth() = default;
     ToneSynth(const ToneSynth&) = delete;
     ToneSynth& operator=(const ToneSynth&) = delete;
 
     /// Synthesizes one chunk into f_buf, offers it to the stream and steps the random walk.
-    /// sender is ignored. Called on the output notification thread only, one call at a time,
-    /// while the caller guarantees the object stays alive (the channel list's read lock).
-    void feedSine(unaObject* sender = nullptr);
+    /// sender (the caller, e.g. the main window) is ignored. Called on the output notification
+    /// thread only, one call at a time, while the caller guarantees the object stays alive (the
+    /// channel list's read lock).
+    void feedSine(const void* sender = nullptr);
 
     /// sin(degrees / 180 * pi), as the sine waveform computes it: a polynomial on the angle
     /// folded onto -90..90 degrees, within 2e-16 of the exact value (a library sin of the
