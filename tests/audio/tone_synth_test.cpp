@@ -690,6 +690,34 @@ TEST(ToneSynth, StepSetByTheUiDuringAChunkSurvivesTheChunksStore)
     EXPECT_DOUBLE_EQ(synth->f_step, 10.0 - 5 * (10.0 / 90));
 }
 
+TEST(ToneSynth, StepSetWhileALongChunkRunsIsNotOverwrittenByItsEnd)
+{
+    // A chunk of 65536 samples at the highest step with the wobble on moves its local step
+    // every 22 samples or so. Once the first move shows (f_sdCount leaves 0), the UI sets a
+    // new frequency while the chunk is still running; the chunk's end must leave it alone.
+    int exercised = 0;
+    for (int attempt = 0; attempt < 20 && exercised < 3; ++attempt) {
+        ToneSynth synth(ToneSynth::maxChunkBytes);
+        synth.setFrequencyFromDial(1800);
+        synth.setVibrate(true);
+        std::atomic<bool> done{false};
+        std::thread feeder([&] {
+            synth.feedSine();
+            done = true;
+        });
+        while (synth.f_sdCount.load() == 0 && !done.load())
+            std::this_thread::yield();
+        const bool running = !done.load();
+        synth.setFrequencyFromDial(500);
+        feeder.join();
+        if (running) {
+            ++exercised;
+            EXPECT_EQ(synth.f_step, 50.0) << "attempt " << attempt;
+        }
+    }
+    EXPECT_GT(exercised, 0);
+}
+
 TEST(ToneSynth, UiChangesWhileTheSynthesisRunsOnAnotherThread)
 {
     // The synthesis runs on its own thread (as on the output notification thread) while this
