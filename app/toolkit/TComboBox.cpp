@@ -1,0 +1,30 @@
+#include "app/toolkit/TComboBox.h"
+
+#include "app/toolkit/HandlerGuard.h"
+
+TComboBox::TComboBox(QWidget* parent) : TControl<QComboBox>(parent)
+{
+    setEditable(false);
+    connect(this, &QComboBox::activated, this, [this] { fireEvent(OnChange, this); });
+}
+
+int TComboBox::AddItem(const std::string& text, int value)
+{
+    addItem(QString::fromStdString(text), value);
+    return count() - 1;
+}
+
+std::string TComboBox::ItemText(int index) const
+{
+    return index >= 0 && index < count() ? itemText(index).toStdString() : std::string();
+}
+
+int TComboBox::ItemValue(int index) const
+{
+    return index >= 0 && index < count() ? itemData(index).toInt() : 0;
+}
+
+void TComboBox::setItemIndex(int index)
+{
+    setCurrentIndex(index >= 0 && index < count() ? index : -1);
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Single-line text field.
+//
+// OnChange runs whenever the text changes, by typing or by setText from code. UI thread only.
+
+#include "app/toolkit/TControl.h"
+#include "app/toolkit/TEvents.h"
+
+#include <string>
+
+#include <QLineEdit>
+
+class TEdit : public TControl<QLineEdit> {
+public:
+    explicit TEdit(QWidget* parent);
+
+    /// The text in UTF-8.
+    std::string Text() const { return text().toStdString(); }
+    void setText(const std::string& text) { QLineEdit::setText(QString::fromStdString(text)); }
+    using QLineEdit::setText;
+
+    TNotifyEvent OnChange;
+};

@@ -1,0 +1,35 @@
+#pragma once
+// Helpers shared by the toolkit's GUI tests: a message box hook that records instead of
+// blocking, and a counter for handlers.
+
+#include "app/toolkit/MessageBox.h"
+
+#include <string>
+#include <vector>
+
+struct RecordedBox {
+    std::string text;
+    std::string caption;
+    TMessageBoxIcon icon;
+};
+
+/// Replaces the modal message box while it lives and records every box asked for.
+class MessageBoxRecorder {
+public:
+    MessageBoxRecorder()
+    {
+        previous_ =
+            setMessageBoxHook([this](const std::string& text, const std::string& caption, TMessageBoxIcon icon) {
+                boxes.push_back({text, caption, icon});
+                return mrOk;
+            });
+    }
+    ~MessageBoxRecorder() { setMessageBoxHook(previous_); }
+    MessageBoxRecorder(const MessageBoxRecorder&) = delete;
+    MessageBoxRecorder& operator=(const MessageBoxRecorder&) = delete;
+
+    std::vector<RecordedBox> boxes;
+
+private:
+    MessageBoxHook previous_;
+};
