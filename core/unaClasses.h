@@ -8,3 +8,6 @@
 #include "core/unaMemoryStream.h"
 #include "core/unaObject.h"
 #include "core/unaStreamChunk.h"
+#include "core/unaThread.h"
+#include "core/unaAbstractTimer.h"
+#include "core/unaMMTimer.h"
