@@ -17,6 +17,7 @@ public:
     /// The text in UTF-8.
     std::string Text() const { return text().toStdString(); }
     void setText(const std::string& text) { QLineEdit::setText(QString::fromStdString(text)); }
+    void setText(const char* text) { QLineEdit::setText(QString::fromUtf8(text)); }
     using QLineEdit::setText;
 
     TNotifyEvent OnChange;
