@@ -50,11 +50,21 @@ void SilentWaveOut::stopConsumer()
 
 void SilentWaveOut::onQueued()
 {
-    // Taking the mutex orders the push before the pacer's next look at the queue: no lost wake-up.
     {
+        // Under the mutex the push is ordered before the pacer's next look at the queue: no lost
+        // wake-up. A buffer that finds the device idle starts now, not when the pacer wakes.
         std::lock_guard lock(mutex_);
+        if (!inSegment_ && !paused_)
+            startSegment(Clock::now());
     }
     wake_.notify_all();
+}
+
+void SilentWaveOut::startSegment(Clock::time_point at)
+{
+    inSegment_ = true;
+    segmentStart_ = at;
+    segmentBytes_ = 0;
 }
 
 void SilentWaveOut::onPauseChanged(bool paused)
@@ -69,6 +79,10 @@ void SilentWaveOut::onPauseChanged(bool paused)
             const Clock::duration held = now - pausedAt_;
             segmentStart_ += held;
             deadline_ += held;
+        } else {
+            WAVEHDR* header = nullptr;
+            if (frontPending(header))
+                startSegment(now); // buffers written while paused start with the restart
         }
     }
     wake_.notify_all();
@@ -111,11 +125,8 @@ void SilentWaveOut::runPacer()
         }
         const Clock::time_point now = Clock::now();
         if (!hasCurrent_) {
-            if (!inSegment_) {
-                inSegment_ = true;
-                segmentStart_ = now;
-                segmentBytes_ = 0;
-            }
+            if (!inSegment_)
+                startSegment(now);
             hasCurrent_ = true;
             currentBytes_ = header->dwBufferLength;
             deadline_ = segmentStart_ + durationOf(segmentBytes_ + currentBytes_);

@@ -7,7 +7,8 @@
 // at an absolute deadline on the monotonic clock. Buffers that follow one another without a gap
 // form one segment; the deadline of each is the segment's start plus the bytes of the segment up
 // to its end at the format's byte rate, so rounding never accumulates into drift. When the queue
-// runs dry the segment ends and the next write starts a new one. A pause freezes the clock of
+// runs dry the segment ends and the next write (or the restart after it) starts a new one at
+// that moment. A pause freezes the clock of
 // the segment; restart shifts it by the time spent paused.
 
 #include "platform/waveout/WaveOutStream.h"
@@ -40,6 +41,7 @@ private:
     uint64_t playedBytes() override;
 
     void runPacer();
+    void startSegment(Clock::time_point at);
     Clock::duration durationOf(uint64_t bytes) const;
     uint64_t bytesIn(Clock::duration duration) const;
 

@@ -16,6 +16,18 @@
 #include <set>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+// PulseAudio's client libraries are not instrumented: their own atomics and shared-memory rings
+// are invisible to ThreadSanitizer, which then reports the memory calls they make (free, memcpy,
+// recvmsg) as races between their threads. Those calls are ignored; everything of ours, the
+// PortAudio callback included, is still checked.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libpulse.so\n"
+           "called_from_lib:libpulsecommon\n";
+}
+#endif
+
 using namespace platform;
 using namespace waveout_test;
 using namespace std::chrono_literals;
