@@ -86,8 +86,7 @@ private:
 void unaFree(unaObject* obj);
 
 /// Makes an engine object: new T(args...), then AfterConstruction.
-template <class T, class... Args>
-T* unaCreate(Args&&... args)
+template <class T, class... Args> T* unaCreate(Args&&... args)
 {
     T* obj = new T(std::forward<Args>(args)...);
     obj->AfterConstruction();
@@ -99,12 +98,10 @@ struct unaDeleter {
 };
 
 /// Owning pointer to an engine object, destroyed with unaFree.
-template <class T>
-using unaPtr = std::unique_ptr<T, unaDeleter>;
+template <class T> using unaPtr = std::unique_ptr<T, unaDeleter>;
 
 /// unaCreate into a unaPtr.
-template <class T, class... Args>
-unaPtr<T> unaMakePtr(Args&&... args)
+template <class T, class... Args> unaPtr<T> unaMakePtr(Args&&... args)
 {
     return unaPtr<T>(unaCreate<T>(std::forward<Args>(args)...));
 }

@@ -145,7 +145,12 @@ TEST(unaList, OperationsGiveUpAtTheirLockTimeout)
         {"get", [](unaList& l) { return l.get(0) == nullptr; }, 100},
         {"indexOf", [](unaList& l) { return l.indexOf(item(8)) == -1; }, 150},
         {"removeByIndex", [](unaList& l) { return !l.removeByIndex(0, 0); }, 150},
-        {"clear", [](unaList& l) { l.clear(0, false); return l.count() == 1; }, 200},
+        {"clear",
+         [](unaList& l) {
+             l.clear(0, false);
+             return l.count() == 1;
+         },
+         200},
     };
     for (const Case& c : cases) {
         unaPtr<unaList> list(unaCreate<unaList>(uldt_ptr, false));
@@ -169,7 +174,7 @@ TEST(unaList, DoFreeDecidesWhetherARemovedObjectIsDestroyed)
         bool destroyed;
     };
     const Case cases[] = {
-        {true, 0, false}, {true, 1, true}, {true, 2, true},   {true, 3, false},
+        {true, 0, false},  {true, 1, true},  {true, 2, true},   {true, 3, false},
         {false, 0, false}, {false, 1, true}, {false, 2, false}, {false, 7, false},
     };
     for (const Case& c : cases) {
