@@ -3,6 +3,7 @@
 #include "platform/waveout/PortAudioWaveOut.h"
 #include "platform/waveout/SilentWaveOut.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -174,6 +175,16 @@ const DeviceEntry* findDevice(uint32_t deviceId)
 }
 
 } // namespace
+
+uint32_t loadWaveHeaderFlags(const WAVEHDR& header)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(header.dwFlags)).load(std::memory_order_acquire);
+}
+
+void storeWaveHeaderFlags(WAVEHDR& header, uint32_t flags)
+{
+    std::atomic_ref<uint32_t>(header.dwFlags).store(flags, std::memory_order_release);
+}
 
 uint32_t waveOutGetNumDevs()
 {

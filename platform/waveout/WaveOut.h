@@ -30,15 +30,27 @@
 // Results: MMSYSERR_NOERROR (0) or the codes named per function; 1 for anything else.
 
 #include "platform/MMSystem.h"
-#include "platform/waveout/WaveOutStream.h"
 
 #include <cstdint>
 #include <string>
 
 namespace platform {
 
+class WaveOutStream;
+
 /// An open output; null is never a valid handle.
 using HWAVEOUT = WaveOutStream*;
+
+/// The completion callback: hwo is the handle, uMsg WOM_OPEN, WOM_DONE or WOM_CLOSE, dwInstance
+/// the value given to waveOutOpen, dwParam1 the finished WAVEHDR* for WOM_DONE (0 otherwise),
+/// dwParam2 always 0. Runs on the open's notification thread.
+using WaveOutCallback = void (*)(void* hwo, uint32_t uMsg, uintptr_t dwInstance, uintptr_t dwParam1,
+                                 uintptr_t dwParam2);
+
+/// Reads a header's dwFlags while the notification thread may be changing them (acquire).
+uint32_t loadWaveHeaderFlags(const WAVEHDR& header);
+/// Sets a header's dwFlags so that loadWaveHeaderFlags on another thread sees the new value.
+void storeWaveHeaderFlags(WAVEHDR& header, uint32_t flags);
 
 /// Number of output devices, the silent device included (so at least 1).
 uint32_t waveOutGetNumDevs();

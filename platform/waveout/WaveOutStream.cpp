@@ -5,16 +5,6 @@
 
 namespace platform {
 
-uint32_t loadWaveHeaderFlags(const WAVEHDR& header)
-{
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(header.dwFlags)).load(std::memory_order_acquire);
-}
-
-void storeWaveHeaderFlags(WAVEHDR& header, uint32_t flags)
-{
-    std::atomic_ref<uint32_t>(header.dwFlags).store(flags, std::memory_order_release);
-}
-
 WaveOutStream::WaveOutStream(const WaveOutLayout& layout, WaveOutCallback callback, uintptr_t instance)
     : layout_(layout), callback_(callback), instance_(instance)
 {

@@ -6,14 +6,16 @@
 // pending header and, once all its bytes are out, moves it to a second ring (done) and posts a
 // semaphore. Our notification thread waits on that semaphore, marks each done header
 // (WHDR_INQUEUE cleared, WHDR_DONE set) and calls the open's callback with WOM_DONE, one header
-// at a time, in queue order. The consumer therefore never allocates, never takes a lock held by
-// another thread and never runs engine code; the engine's completion path runs on our thread.
+// at a time, in queue order. The PortAudio callback therefore never allocates, never takes a lock
+// and never runs engine code; the engine's completion path runs on our thread. (The silent
+// device's pacer is an ordinary thread of ours and shares a mutex with the control side.)
 //
 // Control operations (write, pause, restart, reset, close) are serialised by a mutex that the
 // consumer of the PortAudio back-end never touches.
 
 #include "platform/MMSystem.h"
 #include "platform/waveout/SpscRing.h"
+#include "platform/waveout/WaveOut.h"
 #include "platform/waveout/WaveOutFormat.h"
 
 #include <semaphore.h>
@@ -26,11 +28,6 @@
 
 namespace platform {
 
-/// The completion callback: hwo is the handle, uMsg WOM_OPEN, WOM_DONE or WOM_CLOSE, dwParam1
-/// the finished WAVEHDR* for WOM_DONE (0 otherwise), dwParam2 always 0.
-using WaveOutCallback = void (*)(void* hwo, uint32_t uMsg, uintptr_t dwInstance, uintptr_t dwParam1,
-                                 uintptr_t dwParam2);
-
 class WaveOutStream {
 public:
     /// Most headers one open holds at a time (queued plus returned but not yet notified).
@@ -40,7 +37,8 @@ public:
     WaveOutStream(const WaveOutStream&) = delete;
     WaveOutStream& operator=(const WaveOutStream&) = delete;
 
-    /// Starts the notification thread and then the back-end; WOM_OPEN is the first message.
+    /// Starts the back-end and then the notification thread, whose first message is WOM_OPEN.
+    /// On failure nothing runs and no message is sent; the caller deletes the stream.
     MMRESULT start();
 
     MMRESULT write(WAVEHDR* header);
@@ -109,10 +107,5 @@ private:
     std::thread notifier_;
     std::atomic<std::thread::id> notifierId_{};
 };
-
-/// Reads a header's dwFlags while the notification thread may be changing them.
-uint32_t loadWaveHeaderFlags(const WAVEHDR& header);
-/// Sets a header's dwFlags so that loadWaveHeaderFlags on another thread sees the new value.
-void storeWaveHeaderFlags(WAVEHDR& header, uint32_t flags);
 
 } // namespace platform
