@@ -4,6 +4,11 @@
 
 #include "app/toolkit/MessageBox.h"
 
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,3 +38,16 @@ public:
 private:
     MessageBoxHook previous_;
 };
+
+/// Once a modal window is open, hands it to answer (which must close it). Polls the message loop
+/// that the modal window runs, so a test that opens one never hangs waiting for a click.
+inline void answerModalWindow(std::function<void(QWidget*)> answer, int triesLeft = 1000)
+{
+    QTimer::singleShot(10, [answer = std::move(answer), triesLeft] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal != nullptr)
+            answer(modal);
+        else if (triesLeft > 0)
+            answerModalWindow(answer, triesLeft - 1);
+    });
+}
