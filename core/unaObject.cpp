@@ -16,6 +16,7 @@
 
 namespace {
 constexpr uint32_t guardSleepMs = 79;
+constexpr int guardYieldTries = 64;
 constexpr uint64_t guardGiveUpMs = 20000;
 constexpr int kindWO = 0;
 constexpr int kindRO = 1;
@@ -66,6 +67,15 @@ bool unaObject::enterTable(uint64_t* startMark)
     if (f_pwnThreadACQ.fetch_add(1, std::memory_order_acquire) == 0)
         return true;
     f_pwnThreadACQ.fetch_sub(1, std::memory_order_relaxed);
+    // The guard is held for a few instructions only, and a failed try of another thread
+    // also counts for a moment: a short run of yields almost always gets it, so a chance
+    // collision on an audio path does not cost the 79 ms sleep.
+    for (int i = 0; i < guardYieldTries; ++i) {
+        platform::sleepMs(0);
+        if (f_pwnThreadACQ.fetch_add(1, std::memory_order_acquire) == 0)
+            return true;
+        f_pwnThreadACQ.fetch_sub(1, std::memory_order_relaxed);
+    }
     takeMark(startMark);
     const uint64_t mark = timeMark();
     for (;;) {
