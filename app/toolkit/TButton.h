@@ -5,6 +5,7 @@
 // button is enabled exactly when the action is. With WordWrap the caption breaks between words
 // to fit the button's width. UI thread only.
 
+#include "app/toolkit/TAction.h"
 #include "app/toolkit/TControl.h"
 #include "app/toolkit/TEvents.h"
 
@@ -12,8 +13,6 @@
 
 #include <QPointer>
 #include <QPushButton>
-
-class TAction;
 
 class TButton : public TControl<QPushButton> {
 public:

@@ -10,7 +10,10 @@ TComboBox::TComboBox(QWidget* parent) : TControl<QComboBox>(parent)
 
 int TComboBox::AddItem(const std::string& text, int value)
 {
+    // Qt selects the first item added; here the selection stays as it was until code sets it.
+    const int selected = currentIndex();
     addItem(QString::fromStdString(text), value);
+    setCurrentIndex(selected);
     return count() - 1;
 }
 

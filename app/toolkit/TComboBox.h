@@ -1,8 +1,8 @@
 #pragma once
 // Drop-down list without free text: items are texts, each with an attached integer.
 //
-// ItemIndex is the selected item, -1 for none. OnChange runs when the user picks an item (not
-// when code sets ItemIndex). UI thread only.
+// ItemIndex is the selected item, -1 for none; adding items does not select one. OnChange runs when the user picks an
+// item (not when code sets ItemIndex). UI thread only.
 
 #include "app/toolkit/TControl.h"
 #include "app/toolkit/TEvents.h"

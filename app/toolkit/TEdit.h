@@ -1,7 +1,8 @@
 #pragma once
 // Single-line text field.
 //
-// OnChange runs whenever the text changes, by typing or by setText from code. UI thread only.
+// OnChange runs whenever the text changes, by typing or by setText from code; setting the text
+// it already has is no change and runs nothing. UI thread only.
 
 #include "app/toolkit/TControl.h"
 #include "app/toolkit/TEvents.h"

@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QStyle>
-#include <QStyleOptionFrame>
 
 TGroupBox::TGroupBox(QWidget* parent) : TControl<QWidget>(parent)
 {
@@ -21,14 +20,12 @@ void TGroupBox::paintEvent(QPaintEvent*)
     const QString text = QString::fromStdString(caption_);
     const int textHeight = fontMetrics().height();
 
-    // The frame runs through the middle of the caption line.
-    QStyleOptionFrame frame;
-    frame.initFrom(this);
-    frame.rect = rect().adjusted(0, textHeight / 2, 0, 0);
-    frame.lineWidth = 1;
-    frame.midLineWidth = 0;
-    frame.features = QStyleOptionFrame::None;
-    style()->drawPrimitive(QStyle::PE_FrameGroupBox, &frame, &painter, this);
+    // An etched frame (a dark line with a light one beside it) through the middle of the caption.
+    const QRect frame = rect().adjusted(0, textHeight / 2, -2, -2);
+    painter.setPen(palette().color(QPalette::Mid));
+    painter.drawRect(frame);
+    painter.setPen(palette().color(QPalette::Light));
+    painter.drawRect(frame.translated(1, 1));
 
     if (text.isEmpty())
         return;

@@ -25,6 +25,7 @@ TEST(TEdit, OnChangeRunsForTextSetByCodeAndForTyping)
         seen.push_back(edit->Text());
     };
     edit->setText("90");
+    edit->setText("90"); // the text it already has: no change, no event
     edit->setText("Grüße");
     EXPECT_EQ(edit->Text(), "Grüße");
     edit->clear();
@@ -93,12 +94,18 @@ TEST(TComboBox, ItemsCarryTheirAttachedIntegers)
     EXPECT_EQ(combo->AddItem("Kopfhörer", 11), 2);
     EXPECT_FALSE(combo->isEditable());
     EXPECT_EQ(combo->Count(), 3);
-    EXPECT_EQ(combo->ItemIndex(), 0); // the first item added is selected
+    EXPECT_EQ(combo->currentText(), "");
+    EXPECT_EQ(combo->ItemIndex(), -1); // adding selects nothing
+    combo->setItemIndex(0);
+    EXPECT_EQ(combo->ItemIndex(), 0);
+    combo->AddItem("Line out", 12);
+    EXPECT_EQ(combo->ItemIndex(), 0); // nor does it move the selection
     combo->setItemIndex(2);
     EXPECT_EQ(combo->ItemText(combo->ItemIndex()), "Kopfhörer");
     EXPECT_EQ(combo->ItemValue(combo->ItemIndex()), 11);
     EXPECT_EQ(combo->ItemValue(0), 9);
-    EXPECT_EQ(combo->ItemValue(3), 0);
+    EXPECT_EQ(combo->ItemValue(3), 12);
+    EXPECT_EQ(combo->ItemValue(4), 0);
     EXPECT_EQ(combo->ItemValue(-1), 0);
     combo->setItemIndex(7);
     EXPECT_EQ(combo->ItemIndex(), -1);
