@@ -1,0 +1,508 @@
+// The output device on the silent wave-out device: the device list and error texts, open with
+// its format retry, the smooth start, back-pressure, the near-underrun repeat, the header ring,
+// the completion path against a held lock, flush, close and the overNum-0 path.
+
+#include "audio/TestWaveDevice.h"
+#include "audio/unaWaveFormat.h"
+#include "audio/wave_out_support.h"
+#include "core/unaAbstractStream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace wave_out_test;
+
+constexpr int64_t doneTimeoutMs = 5000;
+
+unaPtr<ProbeWaveOut> makeDevice(uint32_t overNum = 5)
+{
+    unaPtr<ProbeWaveOut> dev(unaCreate<ProbeWaveOut>(WAVE_MAPPER, false, false, overNum));
+    dev->setSampling(44100, 16, 1);
+    return dev;
+}
+
+/// Opens with smooth start and repeat off and pauses the output, so that nothing comes back
+/// until the test restarts it.
+void openHeld(ProbeWaveOut& dev)
+{
+    dev.setSmoothStartup(false);
+    dev.setJitterRepeat(false);
+    ASSERT_EQ(dev.open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    ASSERT_EQ(platform::waveOutPause(dev.waveOutHandle()), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, CreateGivesAnOutputWithSmoothStartAndRepeat)
+{
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    EXPECT_TRUE(silentOnly);
+    EXPECT_TRUE(dev->smoothStartup());
+    EXPECT_TRUE(dev->jitterRepeat());
+    EXPECT_EQ(dev->overNumIn(), 5u);
+    EXPECT_EQ(dev->overNumOut(), 5u);
+    EXPECT_NE(dev->inStream(), nullptr);
+    EXPECT_EQ(dev->outStream(), nullptr);
+    EXPECT_EQ(dev->chunkSize(), 1764u);
+    EXPECT_EQ(dev->waveOutHandle(), nullptr);
+    EXPECT_EQ(dev->volume(), 0u);
+    dev->setPitch(7);
+    EXPECT_EQ(dev->pitch(), 0u);
+    EXPECT_EQ(dev->playbackRate(), 0u);
+    EXPECT_EQ(dev->outOfData(), 0);
+    EXPECT_FALSE(dev->isOpen());
+}
+
+TEST(WaveOutDevice, DeviceListHoldsTheSilentDeviceBehindTheMapper)
+{
+    ASSERT_EQ(unaWaveOutDevice::getDeviceCount(), 1u);
+    WAVEOUTCAPS caps{};
+    ASSERT_TRUE(unaWaveOutDevice::getCaps(0, caps));
+    EXPECT_EQ(std::u16string(caps.szPname), u"Stumm (keine Tonausgabe)");
+    ASSERT_TRUE(unaWaveOutDevice::getCaps(WAVE_MAPPER, caps));
+    EXPECT_NE(caps.szPname[0], 0);
+    EXPECT_FALSE(unaWaveOutDevice::getCaps(1, caps));
+}
+
+TEST(WaveOutDevice, ErrorTextShowsTheCodeAndTheServiceText)
+{
+    struct Case {
+        MMRESULT code;
+        std::string text;
+    };
+    std::string badFormat;
+    ASSERT_EQ(platform::waveOutGetErrorText(WAVERR_BADFORMAT, badFormat), MMSYSERR_NOERROR);
+    std::string badId;
+    ASSERT_EQ(platform::waveOutGetErrorText(MMSYSERR_BADDEVICEID, badId), MMSYSERR_NOERROR);
+    const Case cases[] = {
+        {WAVERR_BADFORMAT, "32 (" + badFormat + ")"},
+        {MMSYSERR_BADDEVICEID, "2 (" + badId + ")"},
+        {777, mmErrorText(777)}, // the service has no text for it
+    };
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    for (const Case& c : cases) {
+        EXPECT_EQ(unaWaveOutDevice::getErrorText(c.code), c.text);
+        // The device's own error text (through the base) is the same.
+        EXPECT_EQ(static_cast<unaMsAcmStreamDevice&>(*dev).getErrorText(c.code), c.text);
+    }
+    EXPECT_EQ(badFormat.empty(), false);
+}
+
+TEST(WaveOutDevice, OpenReportsTheServiceCodeAndStaysClosed)
+{
+    struct Case {
+        const char* what;
+        uint32_t deviceId;
+        uint32_t rateHz;
+        uint32_t channels;
+        MMRESULT code;
+    };
+    const Case cases[] = {
+        {"unknown device", 57, 44100, 1, MMSYSERR_BADDEVICEID},
+        {"more channels than the silent device takes", WAVE_MAPPER, 44100, 9, WAVERR_BADFORMAT},
+        {"rate below the silent device's range", WAVE_MAPPER, 500, 1, WAVERR_BADFORMAT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unaPtr<ProbeWaveOut> dev(unaCreate<ProbeWaveOut>(c.deviceId, false, false, 5u));
+        ASSERT_TRUE(dev->setSampling(c.rateHz, 16, c.channels));
+        EXPECT_EQ(dev->open(false, 10002, 0, true), c.code);
+        EXPECT_FALSE(dev->isOpen());
+        EXPECT_EQ(dev->waveOutHandle(), nullptr);
+        EXPECT_EQ(dev->handle(), 0u);
+        EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+    }
+}
+
+TEST(WaveOutDevice, QueryOpensNothing)
+{
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    EXPECT_EQ(dev->open(true, 10002, 0, true), MMSYSERR_NOERROR);
+    EXPECT_FALSE(dev->isOpen());
+    EXPECT_EQ(dev->waveOutHandle(), nullptr);
+}
+
+TEST(WaveOutDevice, FormatRefusedAsExtensibleOpensAsPlainRecord)
+{
+    // An extensible record without valid bits: the service refuses it, its plain form is fine.
+    WAVEFORMATEXTENSIBLE ext{};
+    fillPCMFormat(ext.Format, 44100, 16, 1);
+    ext.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    ext.Format.cbSize = 22;
+    ext.wValidBitsPerSample = 0;
+    ext.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+
+    struct Case {
+        uint32_t channelMask;
+        MMRESULT code; // a mask that is not the standard one for mono makes the plain record fail too
+    };
+    for (const Case c : {Case{4, MMSYSERR_NOERROR}, Case{0x123, WAVERR_BADFORMAT}}) {
+        ext.dwChannelMask = c.channelMask;
+        unaPtr<ProbeWaveOut> dev(unaCreate<ProbeWaveOut>(WAVE_MAPPER, false, false, 5u));
+        ASSERT_TRUE(dev->applyFormatExt(true, &ext.Format));
+        ASSERT_EQ(dev->srcFormatExt()->wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+        EXPECT_EQ(dev->open(false, 10002, 0, true), c.code);
+        EXPECT_EQ(dev->isOpen(), c.code == MMSYSERR_NOERROR);
+        EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+    }
+}
+
+TEST(WaveOutDevice, FirstTwoChunksQueueWithoutPlayingAndTheThirdStartsPlayback)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    tap.attach(*dev);
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    EXPECT_TRUE(dev->isOpen());
+    EXPECT_TRUE(dev->awaitingPrefill());
+
+    EXPECT_EQ(write(*dev, chunk(1)), 1764u);
+    EXPECT_EQ(dev->inProgress(), 1);
+    EXPECT_TRUE(dev->awaitingPrefill());
+    EXPECT_EQ(write(*dev, chunk(2)), 1764u);
+    EXPECT_EQ(dev->inProgress(), 2);
+    EXPECT_TRUE(dev->awaitingPrefill());
+    // Paused: nothing comes back however long we wait (five chunk periods here).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(tap.doneCount(), 0u);
+    EXPECT_EQ(dev->inProgress(), 2);
+
+    EXPECT_EQ(write(*dev, chunk(3)), 1764u);
+    EXPECT_FALSE(dev->awaitingPrefill());
+    ASSERT_TRUE(tap.waitDone(3, doneTimeoutMs));
+    EXPECT_EQ(tap.fedCount(), 3u);
+    for (int16_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(tap.done(size_t(i)).bytes, chunk(int16_t(i + 1))) << "buffers come back in order, with their bytes";
+        EXPECT_EQ(tap.done(size_t(i)).data, tap.fed(size_t(i)).data);
+    }
+    EXPECT_TRUE(waitUntil([&] { return dev->inProgress() == 0; }, doneTimeoutMs));
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, ChunkBeyondOverNumPlusTwoBuffersIsRefusedAndCounted)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice(5);
+    tap.attach(*dev);
+    openHeld(*dev);
+
+    for (int16_t i = 1; i <= 8; ++i)
+        ASSERT_EQ(write(*dev, chunk(i)), 1764u) << "write " << i;
+    EXPECT_EQ(dev->inProgress(), 8);
+    // The 9th outstanding buffer: more than overNum + 2 are queued already.
+    EXPECT_EQ(write(*dev, chunk(9)), 0u);
+    EXPECT_EQ(dev->inOverloadTotal(), 1764);
+    EXPECT_EQ(write(*dev, chunk(10)), 0u);
+    EXPECT_EQ(dev->inOverloadTotal(), 2 * 1764);
+    EXPECT_EQ(dev->inProgress(), 8);
+    EXPECT_EQ(tap.fedCount(), 8u);
+
+    // Once buffers come back, chunks are taken again.
+    ASSERT_EQ(platform::waveOutRestart(dev->waveOutHandle()), MMSYSERR_NOERROR);
+    ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs));
+    EXPECT_EQ(write(*dev, chunk(11)), 1764u);
+    EXPECT_EQ(dev->inOverloadTotal(), 2 * 1764);
+    ASSERT_TRUE(tap.waitDone(9, doneTimeoutMs));
+    EXPECT_EQ(tap.done(8).bytes, chunk(11));
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, WriteWhileCloseHoldsTheLockReturnsZeroWithoutCounting)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    tap.attach(*dev);
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    ASSERT_EQ(write(*dev, chunk(1)), 1764u);
+    {
+        LockHolder closing(dev.get(), false); // as close holds it
+        const auto start = Clock::now();
+        EXPECT_EQ(write(*dev, chunk(2)), 0u);
+        const int64_t ms = msSince(start);
+        EXPECT_GE(ms, 10) << "the write waited for the lock";
+        EXPECT_LT(ms, 2000) << "and gave up after about 20 ms";
+    }
+    EXPECT_EQ(dev->inOverloadTotal(), 0);
+    EXPECT_EQ(dev->inProgress(), 1);
+    EXPECT_EQ(tap.fedCount(), 1u);
+    EXPECT_EQ(dev->reentrance(), 0);
+    EXPECT_EQ(write(*dev, chunk(3)), 1764u) << "writes go on once the lock is free";
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, NearUnderrunQueuesTheSameChunkTwiceAndPausesUntilTheNext)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    tap.attach(*dev);
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    for (int16_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    ASSERT_TRUE(tap.waitDone(3, doneTimeoutMs));
+    ASSERT_TRUE(waitUntil([&] { return dev->inProgress() == 0; }, doneTimeoutMs));
+    ASSERT_FALSE(dev->awaitingPrefill());
+
+    // The queue ran dry: the next chunk is the only one in the device.
+    EXPECT_EQ(write(*dev, chunk(4)), 1764u);
+    EXPECT_EQ(tap.fedCount(), 5u) << "onAfterChunkFeed for the chunk and for its repeat";
+    EXPECT_EQ(tap.fed(3).bytes, chunk(4));
+    EXPECT_EQ(tap.fed(4).bytes, chunk(4));
+    EXPECT_NE(tap.fed(3).data, tap.fed(4).data) << "the repeat has a slot of its own";
+    EXPECT_EQ(dev->inProgress(), 2);
+    EXPECT_TRUE(dev->awaitingPrefill());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(tap.doneCount(), 3u) << "paused until the next chunk";
+
+    EXPECT_EQ(write(*dev, chunk(5)), 1764u);
+    EXPECT_FALSE(dev->awaitingPrefill());
+    ASSERT_TRUE(tap.waitDone(6, doneTimeoutMs));
+    EXPECT_EQ(tap.done(3).bytes, chunk(4));
+    EXPECT_EQ(tap.done(4).bytes, chunk(4));
+    EXPECT_EQ(tap.done(5).bytes, chunk(5));
+    EXPECT_EQ(dev->inOverloadTotal(), 0);
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, RingSlotsAreReusedAfter199WritesAndGrowForLargerChunks)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    tap.attach(*dev);
+    dev->setSmoothStartup(false);
+    dev->setJitterRepeat(false);
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    const int32_t firstIndex = dev->hdrIndex();
+
+    // One-sample chunks play in microseconds; each write waits for the one before.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(write(*dev, chunk(int16_t(i), 1)), 2u) << "write " << i;
+        ASSERT_TRUE(tap.waitDone(size_t(i + 1), doneTimeoutMs)) << "write " << i;
+    }
+    EXPECT_EQ(dev->hdrIndex(), firstIndex + 200);
+    std::vector<const void*> buffers;
+    for (size_t i = 0; i < 199; ++i)
+        buffers.push_back(tap.fed(i).data);
+    std::sort(buffers.begin(), buffers.end());
+    EXPECT_EQ(std::unique(buffers.begin(), buffers.end()), buffers.end()) << "199 writes, 199 slots";
+    EXPECT_EQ(tap.fed(199).data, tap.fed(0).data) << "the 200th write uses the first write's slot";
+    EXPECT_EQ(dev->nextHdr(), 199);
+    EXPECT_EQ(dev->header(199), nullptr) << "table entry 199 is not part of the ring";
+
+    // The next slot holds a one-sample buffer; a whole chunk makes it grow.
+    const uint32_t slot = uint32_t(dev->hdrIndex() + 1) % unaWaveOutDevice::headerRingSlots;
+    ASSERT_NE(dev->header(int(slot)), nullptr);
+    EXPECT_EQ(dev->header(int(slot))->dwUser, 2u);
+    EXPECT_EQ(write(*dev, chunk(-5)), 1764u);
+    EXPECT_EQ(dev->header(int(slot))->dwUser, 1764u);
+    ASSERT_TRUE(tap.waitDone(201, doneTimeoutMs));
+    EXPECT_EQ(tap.done(200).bytes, chunk(-5));
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, ChunkForASlotThatIsStillQueuedIsDroppedWithoutCounting)
+{
+    // With the deepest back-pressure the ring wraps while all its headers are queued.
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice(200);
+    ASSERT_EQ(dev->overNumIn(), 200u);
+    tap.attach(*dev);
+    openHeld(*dev);
+    for (int i = 0; i < 199; ++i)
+        ASSERT_EQ(write(*dev, chunk(int16_t(i), 1)), 2u) << "write " << i;
+    EXPECT_EQ(dev->inProgress(), 199);
+    EXPECT_EQ(write(*dev, chunk(1000, 1)), 0u) << "slot 1 again, still queued";
+    EXPECT_EQ(dev->inProgress(), 199);
+    EXPECT_EQ(dev->inOverloadTotal(), 0);
+    EXPECT_EQ(tap.fedCount(), 199u);
+
+    ASSERT_EQ(platform::waveOutRestart(dev->waveOutHandle()), MMSYSERR_NOERROR);
+    ASSERT_TRUE(tap.waitDone(199, doneTimeoutMs));
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, CompletionWhileCloseHoldsTheLockIsCountedButNotReported)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    tap.attach(*dev);
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    ASSERT_EQ(write(*dev, chunk(1)), 1764u);
+    ASSERT_EQ(write(*dev, chunk(2)), 1764u); // still paused, awaiting the third
+    {
+        LockHolder closing(dev.get(), false);
+        ASSERT_EQ(platform::waveOutRestart(dev->waveOutHandle()), MMSYSERR_NOERROR);
+        EXPECT_TRUE(waitUntil([&] { return dev->inProgress() == 0; }, doneTimeoutMs));
+        // A reset returns once every notification has been delivered, as in close.
+        ASSERT_EQ(platform::waveOutReset(dev->waveOutHandle()), MMSYSERR_NOERROR);
+        EXPECT_EQ(tap.doneCount(), 0u);
+    }
+    // With the lock free again, completions are reported as before.
+    dev->setJitterRepeat(false);
+    dev->setSmoothStartup(false);
+    EXPECT_EQ(write(*dev, chunk(3)), 1764u);
+    ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs));
+    EXPECT_EQ(tap.done(0).bytes, chunk(3));
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, CloseReturnsQueuedBuffersSilentlyAndReopenStartsAfresh)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    tap.attach(*dev);
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    EXPECT_EQ(dev->status(), unatsRunning);
+    for (int16_t i = 1; i <= 8; ++i)
+        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs));
+    const int32_t index = dev->hdrIndex();
+
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+    const size_t doneAtClose = tap.doneCount();
+    EXPECT_LT(doneAtClose, 8u) << "buffers returned by close are not reported";
+    EXPECT_FALSE(dev->isOpen());
+    EXPECT_EQ(dev->waveOutHandle(), nullptr);
+    EXPECT_EQ(dev->handle(), 0u);
+    EXPECT_EQ(dev->status(), unatsStopped);
+    EXPECT_EQ(dev->nextHdr(), 0);
+    for (int i = 0; i < unaMsAcmStreamDevice::maxHeaders; ++i)
+        ASSERT_EQ(dev->header(i), nullptr);
+    EXPECT_EQ(write(*dev, chunk(9)), 0u) << "a closed device takes nothing";
+
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    EXPECT_EQ(dev->inProgress(), 0);
+    EXPECT_TRUE(dev->awaitingPrefill());
+    for (int16_t i = 10; i <= 12; ++i)
+        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    EXPECT_EQ(dev->hdrIndex(), index + 3) << "the slot counter runs on across opens";
+    ASSERT_TRUE(tap.waitDone(doneAtClose + 3, doneTimeoutMs));
+    EXPECT_EQ(tap.done(doneAtClose).bytes, chunk(10));
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR) << "closing a closed device";
+}
+
+TEST(WaveOutDevice, DeviceLoopRunsTimeCriticalWithChunkPeriodWaits)
+{
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    EXPECT_TRUE(waitUntil([&] { return dev->waitInterval() == 20u; }, doneTimeoutMs));
+    EXPECT_EQ(dev->priority(), platform::ThreadPriorityTimeCritical);
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, WithOverNumZeroTheLoopPassesInputStreamChunksToTheOutput)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice(0);
+    tap.attach(*dev);
+    ASSERT_EQ(dev->overNumIn(), 0u);
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    for (int16_t i = 1; i <= 4; ++i)
+        ASSERT_EQ(write(*dev, chunk(i)), 1764u) << "into the input stream";
+    ASSERT_TRUE(tap.waitDone(4, doneTimeoutMs));
+    for (int16_t i = 0; i < 4; ++i)
+        EXPECT_EQ(tap.done(size_t(i)).bytes, chunk(int16_t(i + 1)));
+    EXPECT_EQ(dev->inBytes(), 4 * 1764);
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, FlushWithoutWaitingPausesUntilThreeBuffersAreQueuedAgain)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    EXPECT_FALSE(dev->flush(false)) << "only while open";
+    tap.attach(*dev);
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    for (int16_t i = 1; i <= 6; ++i)
+        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    EXPECT_TRUE(dev->flush(false));
+    EXPECT_TRUE(dev->awaitingPrefill());
+    EXPECT_TRUE(waitUntil([&] { return dev->inProgress() == 0; }, doneTimeoutMs)) << "reset returned them all";
+    const size_t before = tap.doneCount();
+
+    ASSERT_EQ(write(*dev, chunk(7)), 1764u);
+    ASSERT_EQ(write(*dev, chunk(8)), 1764u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(tap.doneCount(), before);
+    ASSERT_EQ(write(*dev, chunk(9)), 1764u);
+    ASSERT_TRUE(tap.waitDone(before + 3, doneTimeoutMs));
+    EXPECT_EQ(tap.done(before).bytes, chunk(7));
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, FlushWithWaitingQueuesOverNumSilentChunks)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    tap.attach(*dev);
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    for (int16_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    EXPECT_TRUE(dev->flush(true));
+    ASSERT_GE(tap.fedCount(), 3u + 5u);
+    for (size_t i = 3; i < 8; ++i)
+        EXPECT_EQ(tap.fed(i).bytes, chunk(0)) << "feed " << i;
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, FlushBeforeCloseClosesCleanly)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    tap.attach(*dev);
+    dev->setFlushBeforeClose(true);
+    ASSERT_EQ(dev->open(false, 10002, 0, false), MMSYSERR_NOERROR); // no device loop: no reset at its end
+    for (int16_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+    EXPECT_EQ(dev->waveOutHandle(), nullptr);
+    EXPECT_EQ(dev->nextHdr(), 0);
+}
+
+TEST(WaveOutDevice, ConcurrentWritersKeepTheCountsConsistent)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    tap.attach(*dev);
+    dev->setJitterRepeat(false);
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    std::atomic<uint32_t> accepted{0};
+    auto writer = [&](int16_t marker) {
+        for (int i = 0; i < 60; ++i) {
+            if (write(*dev, chunk(marker)) == 1764u)
+                ++accepted;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    std::thread a(writer, int16_t(1)), b(writer, int16_t(2));
+    a.join();
+    b.join();
+    EXPECT_EQ(tap.fedCount(), accepted.load());
+    EXPECT_GT(accepted.load(), 8u);
+    EXPECT_EQ(dev->inOverloadTotal() % 1764, 0);
+    EXPECT_LE(dev->inOverloadTotal() / 1764 + accepted.load(), 120u) << "a chunk is either taken or dropped";
+    EXPECT_EQ(dev->reentrance(), 0);
+    ASSERT_TRUE(tap.waitDone(accepted.load(), doneTimeoutMs + 5000));
+    EXPECT_TRUE(waitUntil([&] { return dev->inProgress() == 0; }, doneTimeoutMs));
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+TEST(WaveOutDevice, FreeingAPlayingDeviceClosesIt)
+{
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    tap.attach(*dev);
+    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    for (int16_t i = 1; i <= 6; ++i)
+        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs));
+    dev.reset(); // closes, frees the headers and the output while buffers are queued
+    SUCCEED();
+}
+
+} // namespace
