@@ -1,0 +1,137 @@
+#include "audio/unaWaveMixerDevice.h"
+
+#include "audio/unaWave.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// How long a mix waits for the stream list while a stream is being added or removed.
+constexpr int32_t mixListLockTimeout = 10;
+
+uint8_t silenceByte(uint32_t bits)
+{
+    return bits == 8 ? 128 : 0;
+}
+
+} // namespace
+
+unaWaveMixerDevice::unaWaveMixerDevice(bool realTime, bool autoAddSilence, uint32_t overNum)
+    : unaWaveMultiStreamDevice(realTime, autoAddSilence, overNum)
+{
+}
+
+unaWaveMixerDevice::~unaWaveMixerDevice() = default;
+
+int64_t unaWaveMixerDevice::getOOB(int32_t index) const
+{
+    return index >= 0 && static_cast<uint32_t>(index) < maxStatStreams ? f_oob[index].load(relaxed) : 0;
+}
+
+int32_t unaWaveMixerDevice::getSVolume(int32_t index) const
+{
+    return index >= 0 && static_cast<uint32_t>(index) < maxStatStreams ? f_svol[index].load(relaxed) : 0;
+}
+
+MMRESULT unaWaveMixerDevice::doOpen(uint32_t flags)
+{
+    const MMRESULT r = unaWaveMultiStreamDevice::doOpen(flags);
+    if (r == MMSYSERR_NOERROR) {
+        for (uint32_t i = 0; i < maxStatStreams; ++i) {
+            f_oob[i].store(0, relaxed);
+            f_oobHadSome[i].store(0, relaxed);
+        }
+    }
+    return r;
+}
+
+bool unaWaveMixerDevice::deviceStep(WAVEHDR* header, bool signaled)
+{
+    if (realTime())
+        return true;
+    const bool result = unaWaveMultiStreamDevice::deviceStep(header, signaled);
+    if (result)
+        mix();
+    return result;
+}
+
+void unaWaveMixerDevice::onRealTimer(unaAbstractTimer* sender)
+{
+    unaWaveMultiStreamDevice::onRealTimer(sender);
+    mix();
+}
+
+uint32_t unaWaveMixerDevice::mix()
+{
+    const WAVEFORMATEX* format = f_srcFormatExt;
+    if (format == nullptr || f_streams->count() <= 0)
+        return 0;
+    const uint32_t size = chunkSize();
+    const uint32_t bits = format->wBitsPerSample;
+    const uint32_t channels = format->nChannels;
+    if (size == 0 || bits == 0 || channels == 0)
+        return 0; // a format the mixer cannot count samples in
+    const uint32_t samples = size * 8 / (bits * channels);
+
+    // The work buffers only grow, so steady operation allocates nothing.
+    if (f_bufSrcSize < size) {
+        f_bufSrc.resize(size);
+        f_bufSrcSize = size;
+    }
+    if (f_bufDstSize < size) {
+        f_bufDst.resize(size);
+        f_bufDstSize = size;
+    }
+    uint8_t* const dst = f_bufDst.data();
+    uint8_t* const src = f_bufSrc.data();
+    const uint8_t silence = silenceByte(bits);
+
+    // Held shared while the streams are read: a removal waits until this mix has read them.
+    if (!f_streams->lock(true, mixListLockTimeout))
+        return 0;
+    uint32_t total = 0;
+    std::memset(dst, silence, size);
+    for (int32_t i = 0; i < f_streams->count(); ++i) {
+        uint8_t* const buf = i == 0 ? dst : src;
+        auto* stream = getStream(i);
+        const int32_t read = stream != nullptr ? stream->read(buf, static_cast<int32_t>(size), true) : 0;
+        const uint32_t got = read > 0 ? static_cast<uint32_t>(read) : 0;
+        const bool hasStats = static_cast<uint32_t>(i) < maxStatStreams;
+
+        bool present;
+        if (got < size) {
+            if (hasStats)
+                f_oob[i].store(size - got, relaxed);
+            present = got > 0;
+            // The rest of the chunk is silence, whether or not addSilence is on: the first
+            // stream's buffer already is, and a later stream's buffer would otherwise still
+            // hold bytes of another stream's read.
+            if (present && i > 0)
+                std::memset(buf + got, silence, size - got);
+        } else {
+            if (hasStats) {
+                const int64_t oob = f_oob[i].load(relaxed);
+                if (oob > 0)
+                    f_oob[i].store(oob - (oob > 600 ? 4 : oob > 100 ? 2 : 1), relaxed);
+            }
+            present = true;
+        }
+        if (hasStats)
+            f_svol[i].store(
+                present ? static_cast<int32_t>(volumeToLog(waveGetVolume(buf, samples, bits, false, 0, channels)) / 3)
+                        : 0,
+                relaxed);
+        // Sums saturate stream by stream in list order, so a clipped sum stays clipped even if
+        // a later stream would bring it back into range.
+        if (present && i > 0)
+            waveMix(src, dst, dst, channels, true, bits, bits, bits, samples);
+        f_inBytes.fetch_add(got, relaxed);
+        total += got;
+    }
+    f_streams->unlockRO();
+
+    deliverChunk(dst, size, format);
+    return total;
+}

@@ -1,0 +1,351 @@
+// The stream mixer: saturating sums in list order, silence for missing data, per-stream
+// statistics, the stream limit, real-time delivery to callback and consumer, and streams added
+// and removed while it mixes.
+
+#include "audio/TestWaveDevice.h"
+#include "audio/unaWaveMixerDevice.h"
+#include "core/unaMemoryStream.h"
+#include "platform/Clock.h"
+#include "platform/ThreadId.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t msSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+constexpr uint32_t chunkBytes = 1764;
+constexpr uint32_t chunkSamples = 882;
+
+/// A mixer as the main window makes it: real-time, overNum 10, 44100/16/1. Not opened.
+unaPtr<unaWaveMixerDevice> makeMixer(bool realTime = true)
+{
+    unaPtr<unaWaveMixerDevice> mixer(unaCreate<unaWaveMixerDevice>(realTime, false, 10u));
+    mixer->setSampling(44100, 16, 1);
+    return mixer;
+}
+
+std::vector<int16_t> constantChunk(int16_t value)
+{
+    return std::vector<int16_t>(chunkSamples, value);
+}
+
+/// Records every chunk the mixer delivers through its data callback.
+struct Capture {
+    std::mutex mutex;
+    std::vector<std::vector<int16_t>> chunks;
+    std::atomic<int> count{0};
+    std::atomic<uint32_t> lastThread{0};
+
+    void attach(unaWaveMixerDevice* mixer)
+    {
+        mixer->setOnDataAvailable([this](unaMsAcmStreamDevice*, const void* data, uint32_t size) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto* p = static_cast<const int16_t*>(data);
+            chunks.emplace_back(p, p + size / 2);
+            lastThread = platform::currentThreadId();
+            ++count;
+        });
+    }
+    std::vector<int16_t> last()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return chunks.empty() ? std::vector<int16_t>{} : chunks.back();
+    }
+};
+
+TEST(WaveMixer, NoStreamDeliversNothing)
+{
+    auto mixer = makeMixer();
+    Capture capture;
+    capture.attach(mixer.get());
+    EXPECT_EQ(mixer->mix(), 0u);
+    EXPECT_EQ(capture.count, 0);
+}
+
+TEST(WaveMixer, EmptyStreamsDeliverSilence)
+{
+    auto mixer = makeMixer();
+    Capture capture;
+    capture.attach(mixer.get());
+    ASSERT_NE(mixer->addStream(), nullptr);
+    ASSERT_NE(mixer->addStream(), nullptr);
+    EXPECT_EQ(mixer->mix(), 0u);
+    ASSERT_EQ(capture.count, 1);
+    EXPECT_EQ(capture.last(), constantChunk(0));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(mixer->getOOB(i), int64_t(chunkBytes));
+        EXPECT_EQ(mixer->getSVolume(i), 0);
+    }
+}
+
+TEST(WaveMixer, EightBitSilenceIs128)
+{
+    unaPtr<unaWaveMixerDevice> mixer(unaCreate<unaWaveMixerDevice>(true, false, 10u));
+    ASSERT_TRUE(mixer->setSampling(8000, 8, 1));
+    std::vector<uint8_t> got;
+    mixer->setOnDataAvailable([&](unaMsAcmStreamDevice*, const void* data, uint32_t size) {
+        got.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    });
+    ASSERT_NE(mixer->addStream(), nullptr);
+    mixer->mix();
+    ASSERT_EQ(got.size(), mixer->chunkSize());
+    EXPECT_EQ(got, std::vector<uint8_t>(mixer->chunkSize(), 128));
+}
+
+TEST(WaveMixer, SumsSaturateStreamByStreamInListOrder)
+{
+    struct Case {
+        std::vector<int16_t> inputs;
+        int16_t sum;
+    };
+    const Case cases[] = {
+        {{1000}, 1000},
+        {{30000, 10000}, 32767},
+        {{-30000, -10000}, -32768},
+        {{30000, 10000, -20000}, 12767}, // the intermediate sum clipped at 32767 first
+        {{-20000, 30000, 10000}, 20000},
+    };
+    for (const auto& c : cases) {
+        auto mixer = makeMixer();
+        Capture capture;
+        capture.attach(mixer.get());
+        for (int16_t v : c.inputs) {
+            unaAbstractStream* s = mixer->addStream();
+            ASSERT_NE(s, nullptr);
+            const auto chunk = constantChunk(v);
+            ASSERT_EQ(s->write(chunk.data(), chunkBytes), int32_t(chunkBytes));
+        }
+        EXPECT_EQ(mixer->mix(), chunkBytes * c.inputs.size());
+        EXPECT_EQ(capture.last(), constantChunk(c.sum));
+        EXPECT_EQ(mixer->inBytes(), int64_t(chunkBytes * c.inputs.size()));
+    }
+}
+
+TEST(WaveMixer, ShortReadOfALaterStreamIsPaddedWithSilence)
+{
+    auto mixer = makeMixer();
+    Capture capture;
+    capture.attach(mixer.get());
+    unaAbstractStream* a = mixer->addStream();
+    unaAbstractStream* b = mixer->addStream();
+    const auto full = constantChunk(1000);
+    const auto other = constantChunk(3000);
+    a->write(full.data(), chunkBytes);
+    b->write(other.data(), chunkBytes);
+    mixer->mix(); // leaves 3000s in the work buffer
+    a->write(full.data(), chunkBytes);
+    b->write(full.data(), chunkBytes / 2);
+    EXPECT_EQ(mixer->mix(), chunkBytes + chunkBytes / 2);
+    const auto sum = capture.last();
+    ASSERT_EQ(sum.size(), chunkSamples);
+    EXPECT_EQ(sum[0], 2000);
+    EXPECT_EQ(sum[chunkSamples / 2 - 1], 2000);
+    EXPECT_EQ(sum[chunkSamples / 2], 1000); // not 4000: no stale bytes of the earlier read
+    EXPECT_EQ(sum[chunkSamples - 1], 1000);
+    EXPECT_EQ(mixer->getOOB(1), int64_t(chunkBytes / 2));
+}
+
+TEST(WaveMixer, ShortfallDecaysOverFullChunks)
+{
+    auto mixer = makeMixer();
+    unaAbstractStream* s = mixer->addStream();
+    mixer->mix();
+    EXPECT_EQ(mixer->getOOB(0), int64_t(chunkBytes));
+    const auto chunk = constantChunk(1);
+    std::vector<int64_t> checkpoints;
+    // 291 steps of 4 down to 600, 250 steps of 2 down to 100, 100 steps of 1.
+    for (int i = 1; i <= 641; ++i) {
+        ASSERT_EQ(s->write(chunk.data(), chunkBytes), int32_t(chunkBytes));
+        mixer->mix();
+        if (i == 291 || i == 541 || i == 640)
+            checkpoints.push_back(mixer->getOOB(0));
+    }
+    EXPECT_EQ(checkpoints, (std::vector<int64_t>{600, 100, 1}));
+    EXPECT_EQ(mixer->getOOB(0), 0);
+    EXPECT_EQ(mixer->getOOB(-1), 0);
+    EXPECT_EQ(mixer->getOOB(256), 0);
+}
+
+TEST(WaveMixer, StreamLevels)
+{
+    std::vector<int16_t> square(chunkSamples), sine(chunkSamples), quiet(chunkSamples);
+    for (uint32_t i = 0; i < chunkSamples; ++i) {
+        square[i] = (i % 2) ? 32767 : -32767;
+        sine[i] = static_cast<int16_t>(std::lround(32767.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 44100.0)));
+        quiet[i] = (i % 2) ? 20 : -20;
+    }
+    struct Case {
+        const std::vector<int16_t>* chunk;
+        int32_t level;
+    };
+    const Case cases[] = {{&square, 100}, {&sine, 95}, {&quiet, 0}};
+    for (const auto& c : cases) {
+        auto mixer = makeMixer();
+        unaAbstractStream* s = mixer->addStream();
+        s->write(c.chunk->data(), chunkBytes);
+        mixer->mix();
+        EXPECT_EQ(mixer->getSVolume(0), c.level);
+    }
+}
+
+TEST(WaveMixer, NewStreamHoldsNineChunks)
+{
+    auto mixer = makeMixer();
+    unaAbstractStream* s = mixer->addStream();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->maxSize(), int32_t(10 * chunkBytes));
+    const auto chunk = constantChunk(5);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(s->write(chunk.data(), chunkBytes), int32_t(chunkBytes));
+    EXPECT_EQ(s->write(chunk.data(), chunkBytes), 0); // the 10th is refused whole
+}
+
+TEST(WaveMixer, StreamsAreOwnedByTheList)
+{
+    auto mixer = makeMixer();
+    unaAbstractStream* made = mixer->addStream();
+    auto* given = unaCreate<unaMemoryStream>(100);
+    EXPECT_EQ(mixer->addStream(given), given);
+    EXPECT_EQ(mixer->getStreamCount(), 2);
+    EXPECT_EQ(mixer->getStream(1), given);
+    EXPECT_TRUE(mixer->removeStream(given)); // freed by the list
+    EXPECT_FALSE(mixer->removeStream(given));
+    EXPECT_FALSE(mixer->removeStream(nullptr));
+    EXPECT_EQ(mixer->getStreamCount(), 1);
+    EXPECT_EQ(mixer->getStream(0), made);
+    EXPECT_EQ(mixer->getStream(1), nullptr);
+    // `made` is freed with the mixer.
+}
+
+TEST(WaveMixer, OpenClearsStatistics)
+{
+    // Not real-time and opened without its loop: nothing mixes after the open.
+    auto mixer = makeMixer(false);
+    mixer->addStream();
+    mixer->mix();
+    ASSERT_EQ(mixer->getOOB(0), int64_t(chunkBytes));
+    ASSERT_EQ(mixer->open(false, 10002, 0, false), MMSYSERR_NOERROR);
+    EXPECT_EQ(mixer->getOOB(0), 0);
+}
+
+TEST(WaveMixer, RealTimeMixerDeliversEveryTickToCallbackAndConsumer)
+{
+    auto mixer = makeMixer();
+    unaPtr<TestWaveDevice> out(unaCreate<TestWaveDevice>(false, 0u));
+    ASSERT_TRUE(out->setSampling(44100, 16, 1));
+    ASSERT_EQ(mixer->addConsumer(out.get(), true), 0);
+    EXPECT_EQ(mixer->outStream(), nullptr);
+    ASSERT_EQ(out->open(false, 10002, 0, false), MMSYSERR_NOERROR);
+    Capture capture;
+    capture.attach(mixer.get());
+    unaAbstractStream* s = mixer->addStream();
+    const auto chunk = constantChunk(777);
+    for (int i = 0; i < 3; ++i)
+        s->write(chunk.data(), chunkBytes);
+
+    ASSERT_EQ(mixer->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    EXPECT_EQ(mixer->realTimer()->interval(), 20u);
+    const auto start = Clock::now();
+    while (capture.count < 6 && msSince(start) < 10000)
+        platform::sleepMs(10);
+    ASSERT_GE(capture.count, 6);
+    EXPECT_NE(capture.lastThread, platform::currentThreadId()); // the timer's thread
+    {
+        std::lock_guard<std::mutex> lock(capture.mutex);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(capture.chunks[i], chunk);
+        EXPECT_EQ(capture.chunks[3], constantChunk(0)); // the stream ran dry: silence
+    }
+    ASSERT_EQ(mixer->close(10012), MMSYSERR_NOERROR);
+    const int delivered = capture.count;
+    EXPECT_EQ(out->getDataAvailable(true), uint32_t(delivered) * chunkBytes);
+    platform::sleepMs(60);
+    EXPECT_EQ(capture.count, delivered); // nothing after close
+}
+
+TEST(WaveMixer, NonRealTimeMixerMixesOnItsLoop)
+{
+    struct PacedMixer : unaWaveMixerDevice {
+        PacedMixer() : unaWaveMixerDevice(false, false, 10u) {}
+        void pace(uint32_t ms) { f_nonrealTimeDelay = ms; }
+    };
+    unaPtr<PacedMixer> mixer(unaCreate<PacedMixer>());
+    ASSERT_TRUE(mixer->setSampling(44100, 16, 1));
+    EXPECT_EQ(mixer->realTimer(), nullptr);
+    mixer->pace(10);
+    std::atomic<int> count{0};
+    std::atomic<uint32_t> thread{0};
+    mixer->setOnDataAvailable([&](unaMsAcmStreamDevice*, const void*, uint32_t) {
+        thread = platform::currentThreadId();
+        ++count;
+    });
+    mixer->addStream();
+    ASSERT_EQ(mixer->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    const auto start = Clock::now();
+    while (count < 3 && msSince(start) < 10000)
+        platform::sleepMs(5);
+    EXPECT_GE(count, 3);
+    EXPECT_EQ(thread, mixer->getThreadId());
+}
+
+// Streams come and go on other threads while the timer mixes; the sanitizer builds check that
+// no stream is read after it was freed.
+TEST(WaveMixer, StreamsAddedAndRemovedWhileMixing)
+{
+    auto mixer = makeMixer();
+    std::atomic<int> delivered{0};
+    mixer->setOnDataAvailable([&](unaMsAcmStreamDevice*, const void*, uint32_t) { ++delivered; });
+    ASSERT_NE(mixer->addStream(), nullptr);
+    ASSERT_EQ(mixer->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+
+    std::atomic<bool> done{false};
+    auto churn = [&] {
+        const auto chunk = constantChunk(100);
+        while (!done) {
+            unaAbstractStream* s = mixer->addStream();
+            if (s == nullptr)
+                continue;
+            s->write(chunk.data(), chunkBytes);
+            platform::sleepMs(1);
+            EXPECT_TRUE(mixer->removeStream(s));
+        }
+    };
+    std::thread a(churn), b(churn);
+    // Mixing directly on this thread as well would break the one-mix-at-a-time rule, so this
+    // thread only waits for ticks.
+    const auto start = Clock::now();
+    while (delivered < 10 && msSince(start) < 10000)
+        platform::sleepMs(10);
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_GE(delivered, 10);
+    EXPECT_EQ(mixer->getStreamCount(), 1);
+}
+
+TEST(WaveMixer, DestroyingAnOpenMixerFreesItsStreams)
+{
+    auto* mixer = makeMixer().release();
+    for (int i = 0; i < 3; ++i)
+        mixer->addStream();
+    ASSERT_EQ(mixer->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    platform::sleepMs(50);
+    unaFree(mixer); // closes, stops the timer and the loop, frees the streams
+}
+
+} // namespace
