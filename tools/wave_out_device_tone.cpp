@@ -17,17 +17,12 @@
 // Exit codes: 0 pass, 1 the tone fails the check, 2 the tool could not do its work.
 
 #include "audio/ToneSynth.h"
+#include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"
 #include "core/unaMemoryStream.h"
 #include "platform/waveout/WaveOut.h"
 #include "tools/ToneAnalysis.h"
 
-#if __has_include("audio/unaWaveMixerDevice.h")
-#include "audio/unaWaveMixerDevice.h"
-#define VELMORA_TONE_WITH_MIXER 1
-#endif
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -77,43 +72,6 @@ private:
     std::atomic<int64_t> taken_{0};
 };
 
-#ifndef VELMORA_TONE_WITH_MIXER
-/// Stand-in for the real-time mixer with one stream: every 20 ms one chunk from the stream,
-/// padded with silence, goes to the output device.
-class Pacer {
-public:
-    Pacer(unaAbstractStream* stream, unaWaveOutDevice* out) : stream_(stream), out_(out) {}
-    ~Pacer() { stop(); }
-    void start()
-    {
-        thread_ = std::thread([this] {
-            std::vector<uint8_t> buf(chunkBytes);
-            auto next = Clock::now();
-            while (!stop_.load()) {
-                std::fill(buf.begin(), buf.end(), 0);
-                if (stream_)
-                    stream_->read(buf.data(), chunkBytes, true);
-                out_->write(buf.data(), chunkBytes);
-                next += 20ms;
-                std::this_thread::sleep_until(next);
-            }
-        });
-    }
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    unaAbstractStream* stream_;
-    unaWaveOutDevice* out_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-#endif
-
 /// Plays the stream (which it then owns) as the only channel: silence, then the tone while synth
 /// (if any) is fed by the output's chunk-done notifications, until the stream has taken all it
 /// takes and the mixer has taken that out, then silence for tailMs; in all at least minMs.
@@ -130,7 +88,6 @@ bool playOnce(LimitedStream* stream, ToneSynth* synth, int tailMs, int minMs)
     });
     out->setSampling(rateHz, 16, 1);
 
-#ifdef VELMORA_TONE_WITH_MIXER
     unaPtr<unaWaveMixerDevice> mixer(unaCreate<unaWaveMixerDevice>(true, false, 10u));
     mixer->setSampling(rateHz, 16, 1);
     mixer->addConsumer(out.get(), true);
@@ -139,9 +96,6 @@ bool playOnce(LimitedStream* stream, ToneSynth* synth, int tailMs, int minMs)
         unaFree(stream);
         return false;
     }
-#else
-    Pacer pacer(stream, out.get());
-#endif
 
     const MMRESULT r = out->open(false, openTimeoutMs, 0, true);
     if (r != MMSYSERR_NOERROR) {
@@ -149,11 +103,7 @@ bool playOnce(LimitedStream* stream, ToneSynth* synth, int tailMs, int minMs)
                      unaWaveOutDevice::getErrorText(r).c_str());
         return false;
     }
-#ifdef VELMORA_TONE_WITH_MIXER
     mixer->open(false, openTimeoutMs, 0, true);
-#else
-    pacer.start();
-#endif
 
     const auto start = Clock::now();
     bool ok = true;
@@ -178,20 +128,13 @@ bool playOnce(LimitedStream* stream, ToneSynth* synth, int tailMs, int minMs)
         ok = false;
     }
 
-#ifdef VELMORA_TONE_WITH_MIXER
     mixer->close(closeTimeoutMs);
-#else
-    pacer.stop();
-#endif
     if (out->close(closeTimeoutMs) != MMSYSERR_NOERROR) {
         std::fprintf(stderr, "wave_out_device_tone: close failed\n");
         ok = false;
     }
     std::printf("played %u buffers, %lld bytes dropped at the output\n", doneCount.load(),
                 static_cast<long long>(out->inOverloadTotal()));
-#ifndef VELMORA_TONE_WITH_MIXER
-    unaFree(stream);
-#endif
     return ok;
 }
 
