@@ -50,9 +50,10 @@ TUpDown::TUpDown(QWidget* parent) : TControl<QWidget>(parent), up_(new QToolButt
 
 void TUpDown::setAssociate(TEdit* edit)
 {
-    if (associate_ != nullptr)
+    if (Associate() != nullptr)
         associate_->removeEventFilter(this);
     associate_ = edit;
+    associateObject_ = edit;
     if (edit != nullptr)
         edit->installEventFilter(this);
 }
@@ -81,7 +82,7 @@ int TUpDown::clamp(int value) const
 void TUpDown::setPosition(int position)
 {
     position_ = clamp(position);
-    if (associate_ == nullptr)
+    if (Associate() == nullptr)
         return;
     const QString text = QString::number(position_);
     if (associate_->text() != text)
@@ -91,7 +92,7 @@ void TUpDown::setPosition(int position)
 void TUpDown::Step(int count)
 {
     int base = position_;
-    if (associate_ != nullptr)
+    if (Associate() != nullptr)
         parseWholeNumber(associate_->text(), base);
     const long long next = static_cast<long long>(base) + static_cast<long long>(count) * increment_;
     setPosition(static_cast<int>(std::clamp<long long>(next, min_, max_)));
@@ -99,7 +100,7 @@ void TUpDown::Step(int count)
 
 bool TUpDown::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == associate_ && event->type() == QEvent::KeyPress && isEnabled()) {
+    if (watched == associateObject_.data() && event->type() == QEvent::KeyPress && isEnabled()) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Up || key == Qt::Key_Down) {
             Step(key == Qt::Key_Up ? 1 : -1);

@@ -20,7 +20,7 @@ class TUpDown : public TControl<QWidget> {
 public:
     explicit TUpDown(QWidget* parent);
 
-    TEdit* Associate() const { return associate_.data(); }
+    TEdit* Associate() const { return associateObject_.isNull() ? nullptr : associate_; }
     void setAssociate(TEdit* edit);
 
     int Min() const { return min_; }
@@ -49,7 +49,10 @@ private:
 
     QToolButton* up_;
     QToolButton* down_;
-    QPointer<TEdit> associate_;
+    // The edit as an object, to notice its destruction (events keep arriving while it is being
+    // destroyed, when it is no longer a TEdit), and as the edit itself.
+    QPointer<QObject> associateObject_;
+    TEdit* associate_ = nullptr;
     int min_ = 0;
     int max_ = 100;
     int increment_ = 1;
