@@ -1,0 +1,92 @@
+// The output device as the real-time mixer's consumer, on the silent device: the chain the main
+// window builds. The output's chunk-done notifications feed the channel stream, the mixer's
+// ticks carry each chunk to the output, and the notifications keep the pace of playback.
+
+#include "audio/unaWaveMixerDevice.h"
+#include "audio/wave_out_support.h"
+#include "core/unaAbstractStream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+using namespace wave_out_test;
+
+constexpr uint32_t chunkBytes = 1764;
+constexpr uint32_t maxQueuedChunks = 5; // as a tone channel keeps its stream
+
+/// The marker of a chunk made by chunk(marker), 0 for silence, -1 for anything else.
+int markerOf(const Bytes& bytes)
+{
+    if (bytes.size() != chunkBytes)
+        return -1;
+    const int16_t first = int16_t(bytes[0] | bytes[1] << 8);
+    return bytes == chunk(first) ? first : -1;
+}
+
+TEST(WaveOutMixer, OneChannelPlaysFiftyChunksPerSecondWithTheMixedBytes)
+{
+    Tap tap;
+    unaPtr<unaWaveOutDevice> out(unaCreate<unaWaveOutDevice>(WAVE_MAPPER, false, false, 5u));
+    unaPtr<unaWaveMixerDevice> mixer(unaCreate<unaWaveMixerDevice>(true, false, 10u));
+    ASSERT_TRUE(silentOnly);
+    ASSERT_TRUE(out->setSampling(44100, 16, 1));
+    ASSERT_TRUE(mixer->setSampling(44100, 16, 1));
+    ASSERT_EQ(mixer->addConsumer(out.get(), true), 0);
+    unaAbstractStream* channel = mixer->addStream(nullptr);
+    ASSERT_NE(channel, nullptr);
+
+    // The channel: one chunk per played buffer, unless five are waiting already.
+    std::atomic<int16_t> nextMarker{1};
+    std::atomic<bool> feeding{true};
+    tap.attach(*out);
+    tap.onDone = [&] {
+        if (!feeding.load() || channel->getAvailableSize() >= int32_t(maxQueuedChunks * chunkBytes))
+            return;
+        const Bytes bytes = chunk(nextMarker.load());
+        if (channel->write(bytes.data(), int32_t(bytes.size())) > 0)
+            ++nextMarker;
+    };
+
+    ASSERT_EQ(out->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    ASSERT_EQ(mixer->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    ASSERT_TRUE(tap.waitDone(1, 5000)) << "the mixer's silence starts playback";
+    const Clock::time_point start = tap.done(0).at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    feeding = false;
+    mixer->close(10012);
+    out->close(10012);
+
+    const std::vector<Tap::Entry> done = tap.doneEntries();
+    int perSecond[2] = {0, 0};
+    for (const Tap::Entry& e : done) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.at - start).count();
+        if (ms >= 0 && ms < 2000)
+            ++perSecond[ms / 1000];
+    }
+    for (int s = 0; s < 2; ++s) {
+        EXPECT_GE(perSecond[s], 47) << "second " << s;
+        EXPECT_LE(perSecond[s], 53) << "second " << s;
+    }
+
+    // Every played buffer holds a whole mixed chunk: the channel's chunk, or silence while it had
+    // none. The channel's chunks come in order and none is lost; a near-underrun may repeat one.
+    int last = 0;
+    int markers = 0;
+    for (size_t i = 0; i < done.size(); ++i) {
+        const int marker = markerOf(done[i].bytes);
+        ASSERT_GE(marker, 0) << "buffer " << i << " is not a mixed chunk";
+        if (marker == 0)
+            continue;
+        ASSERT_TRUE(marker == last || marker == last + 1) << "buffer " << i << ": " << last << " then " << marker;
+        markers += marker != last;
+        last = marker;
+    }
+    EXPECT_GE(markers, 90) << "the channel was fed and heard all along";
+    EXPECT_EQ(mixer->inOverloadTotal(), 0);
+}
+
+} // namespace
