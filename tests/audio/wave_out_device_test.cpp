@@ -181,6 +181,27 @@ TEST(WaveOutDevice, FirstTwoChunksQueueWithoutPlayingAndTheThirdStartsPlayback)
         EXPECT_EQ(tap.done(size_t(i)).data, tap.fed(size_t(i)).data);
     }
     EXPECT_TRUE(waitUntil([&] { return dev->inProgress() == 0; }, doneTimeoutMs));
+    EXPECT_GE(dev->getPosition(), 3 * 882) << "the position counts the frames played";
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+    EXPECT_EQ(dev->getPosition(), 0);
+}
+
+TEST(WaveOutDevice, FifthNestedWriteIsLostWithoutCounting)
+{
+    unaPtr<ProbeWaveOut> dev = makeDevice();
+    openHeld(*dev);
+    // A feed handler that writes again nests the writes: the fifth one inside is dropped.
+    std::atomic<int> feeds{0};
+    dev->setOnAfterChunkFeed([&](unaMsAcmStreamDevice*, const void* data, uint32_t size) {
+        const int depth = ++feeds; // the writes already inside, this feed's own included
+        EXPECT_EQ(dev->write(data, size), depth < 4 ? size : 0u) << "write nested in feed " << depth;
+    });
+    EXPECT_EQ(write(*dev, chunk(1)), 1764u);
+    EXPECT_EQ(feeds.load(), 4);
+    EXPECT_EQ(dev->inProgress(), 4);
+    EXPECT_EQ(dev->inOverloadTotal(), 0);
+    EXPECT_EQ(dev->reentrance(), 0);
+    dev->setOnAfterChunkFeed(nullptr);
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
