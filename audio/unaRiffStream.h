@@ -68,6 +68,8 @@ public:
     /// makes the file stream for fileName. Returns the new status. Owner thread only.
     int32_t assignRIFileWriteSrc(const std::string& fileName, const WAVEFORMATEX& srcFormat, uint32_t dstFormatTag);
 
+    /// The writer's status (the values above). It hides the thread's status(); that one is
+    /// unaThread::status().
     int32_t status() const { return f_status.load(std::memory_order_relaxed); }
     /// The file name as given.
     std::string fileName() const;
