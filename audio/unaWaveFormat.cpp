@@ -4,6 +4,7 @@
 #include <cstring>
 #include <langinfo.h>
 #include <locale.h>
+#include <mutex>
 
 namespace {
 
@@ -312,6 +313,10 @@ std::string getUserThousandsSeparator()
 {
     // The user's numeric locale as the environment names it (LC_ALL, LC_NUMERIC, LANG); the
     // process-wide locale is left untouched.
+    // glibc loads and drops locale data under locks of its own that the thread checker cannot
+    // see; one lock of ours around the pair keeps concurrent callers visibly ordered.
+    static std::mutex localeMutex;
+    std::lock_guard<std::mutex> lock(localeMutex);
     std::string separator;
     locale_t userLocale = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
     if (userLocale) {
