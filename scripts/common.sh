@@ -14,6 +14,7 @@ VELMORA_PACKAGES=(
 # Only scripts/test needs these: the fuzzer's compiler and runtime.
 VELMORA_TEST_PACKAGES=(
     clang libclang-rt-14-dev
+    pulseaudio pulseaudio-utils libasound2-plugins
 )
 
 # Installs the packages that are missing; does nothing (and needs no network) when all are there.
