@@ -1,0 +1,111 @@
+#pragma once
+// Tc_form_pulse: the window of one tone channel, which also carries the channel's synthesis.
+//
+// The main window creates it (owner) while the output is open. Creation takes an input stream
+// from the mixer, applies the controls' initial values to the synthesis and, as its last step,
+// lists the window in the main window's channel list; from then on the output notification
+// thread calls feedSine once per played chunk. Destruction unlists the window first (waiting
+// for a running feedSine) and only then gives the stream back to the mixer.
+//
+// Closing by the user fades the channel out: the target amplitude drops to 0, the window hides
+// at once, and 300 ms later, while the synthesis keeps ramping down, it is freed. The wait is a
+// timer of the window, so the UI stays live and a window that its owner destroys meanwhile
+// (closing the output) is never freed a second time.
+//
+// The random walk of the frequency runs on the output notification thread; it hands each new
+// dial position to the UI thread through one atomic slot and at most one queued call at a
+// time, which is dropped when the window is gone. All controls and handlers are UI-thread only.
+
+#include "app/toolkit/TButton.h"
+#include "app/toolkit/TCheckBox.h"
+#include "app/toolkit/TEdit.h"
+#include "app/toolkit/TForm.h"
+#include "app/toolkit/TJvDialButton.h"
+#include "app/toolkit/TLabel.h"
+#include "app/toolkit/TRadioButton.h"
+#include "app/toolkit/TSpeedButton.h"
+#include "app/toolkit/TUpDown.h"
+#include "audio/ToneSynth.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class Tc_pg_main;
+
+class Tc_form_pulse : public TForm, public ToneSynth, private FrequencyDialLink {
+public:
+    /// How long a closing channel keeps sounding (fading) before the window is freed.
+    static constexpr int fadeOutMs = 300;
+
+    explicit Tc_form_pulse(Tc_pg_main* mainForm);
+    ~Tc_form_pulse() override;
+
+    // Controls, in the window's order.
+    TJvDialButton* c_trackBar_dial;
+    TLabel* c_label_volume;
+    TJvDialButton* c_trackBar_period_dial;
+    TLabel* Label1;
+    TEdit* c_edit_phase;
+    TUpDown* UpDown1;
+    TLabel* c_label_period;
+    TCheckBox* c_checkBox_random;
+    TSpeedButton* SpeedButton2;
+    TSpeedButton* SpeedButton1;
+    TRadioButton* c_rb_sine;
+    TRadioButton* c_rb_tr;
+    TRadioButton* c_rb_sq;
+    TRadioButton* RadioButton1;
+    TCheckBox* c_checkBox_distort;
+    TCheckBox* c_checkBox_vibrate;
+    TButton* Button1;
+
+    /// True from the user's close until the window is freed.
+    bool isFadingOut() const { return f_fadingOut; }
+
+    // Handlers.
+    void formCreate(QObject* sender);
+    void formClose(QObject* sender, TCloseAction& action);
+    void formDestroy(QObject* sender);
+    void c_trackBar_dialChange(QObject* sender);
+    void c_trackBar_period_dialChange(QObject* sender);
+    void SpeedButton2Click(QObject* sender);
+    void SpeedButton1Click(QObject* sender);
+    void c_edit_phaseChange(QObject* sender);
+    void pulseTypeChange(QObject* sender);
+    void c_checkBox_distortClick(QObject* sender);
+    void c_checkBox_vibrateClick(QObject* sender);
+    void c_checkBox_randomClick(QObject* sender);
+    void Button1Click(QObject* sender);
+
+    /// Percent shown by the amplitude label: position * 100 / max rounded to the nearest
+    /// integer, ties to even; 0 when either is not positive.
+    static int32_t amplitudePercent(int32_t position, int32_t max);
+    /// The phase edit's text as whole degrees: blanks around it ignored, a sign allowed;
+    /// 0 for anything else (empty, fractions, letters, out of the 32-bit range).
+    static int32_t phaseFromText(const std::string& text);
+
+private:
+    // FrequencyDialLink, called on the output notification thread.
+    int32_t minPosition() const override { return f_dialMin.load(std::memory_order_relaxed); }
+    int32_t maxPosition() const override { return f_dialMax.load(std::memory_order_relaxed); }
+    int32_t position() const override { return f_dialPosition.load(std::memory_order_relaxed); }
+    void requestPosition(int32_t q) override;
+
+    /// UI thread: sets the dial to the position the walk asked for last.
+    void applyRequestedPosition();
+    /// Mirrors the frequency dial's range and position for the synthesis thread.
+    void mirrorFrequencyDial();
+
+    Tc_pg_main* f_main;
+    uint32_t f_samplesPerSec = 44100;
+    bool f_listed = false;
+    bool f_fadingOut = false;
+
+    std::atomic<int32_t> f_dialMin{0};
+    std::atomic<int32_t> f_dialMax{0};
+    std::atomic<int32_t> f_dialPosition{0};
+    std::atomic<int32_t> f_requestedPosition{0};
+    /// A queued call to applyRequestedPosition is on its way.
+    std::atomic<bool> f_requestQueued{false};
+};

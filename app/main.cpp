@@ -1,0 +1,15 @@
+// Velmora: the tone generator program. Sets the application title, creates the main window and
+// runs the message loop until the main window closes.
+
+#include "app/Tc_pg_main.h"
+#include "app/toolkit/TApplication.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    TApplication::setTitle(velmoraApplicationTitle);
+    auto* mainForm = createForm<Tc_pg_main>(nullptr);
+    return TApplication::Run(mainForm);
+}
