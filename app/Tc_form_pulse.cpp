@@ -5,6 +5,7 @@
 #include "audio/unaWaveOutDevice.h"
 #include "core/unaList.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QMetaObject>
@@ -95,6 +96,9 @@ Tc_form_pulse::Tc_form_pulse(Tc_pg_main* mainForm) : TForm(mainForm), ToneSynth(
     c_rb_tr = makeRadio(69, 89, pulseTriangle, "Dreieck");
     c_rb_sq = makeRadio(84, 89, pulseSquare, "Rechteck");
     RadioButton1 = makeRadio(100, 100, pulseNoise, "Wei\u00dfes Rauschen");
+    // The longest caption; where the stand-in font is wider than Tahoma it may use the room up
+    // to the window's right edge rather than lose its last letters.
+    RadioButton1->setWidth(std::clamp(RadioButton1->sizeHint().width(), 100, 213 - 105));
 
     c_checkBox_distort = new TCheckBox(this);
     c_checkBox_distort->setBounds(105, 166, 81, 17);

@@ -67,13 +67,17 @@ TEST_F(ChannelWindow, ANewChannelShowsItsDefaults)
         {pulse->c_rb_sine, {105, 54, 85, 17}},
         {pulse->c_rb_tr, {105, 69, 89, 17}},
         {pulse->c_rb_sq, {105, 84, 89, 17}},
-        {pulse->RadioButton1, {105, 100, 100, 17}},
         {pulse->c_checkBox_distort, {105, 166, 81, 17}},
         {pulse->c_checkBox_vibrate, {105, 184, 81, 17}},
         {pulse->Button1, {105, 207, 100, 50}},
     };
     for (const auto& [control, bounds] : places)
         EXPECT_EQ(control->geometry(), bounds) << control->metaObject()->className();
+    // "Weißes Rauschen" may widen up to the window's edge when the font is wider than Tahoma.
+    EXPECT_EQ(pulse->RadioButton1->pos(), QPoint(105, 100));
+    EXPECT_EQ(pulse->RadioButton1->height(), 17);
+    EXPECT_GE(pulse->RadioButton1->width(), 100);
+    EXPECT_LE(pulse->RadioButton1->x() + pulse->RadioButton1->width(), 213);
     EXPECT_EQ(pulse->c_label_volume->pos(), QPoint(8, 8));
     EXPECT_EQ(pulse->c_label_period->pos(), QPoint(8, 122));
     EXPECT_EQ(pulse->Label1->Caption(), "Phase");
