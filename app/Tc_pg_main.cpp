@@ -3,6 +3,7 @@
 #include "app/Tc_form_pulse.h"
 #include "app/toolkit/MessageBox.h"
 #include "app/toolkit/TApplication.h"
+#include "audio/unaRiffStream.h"
 #include "audio/unaWaveFormat.h"
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"
@@ -274,6 +275,7 @@ void Tc_pg_main::a_openDevExecute(QObject*)
     const int item = c_comboBox_device->ItemIndex();
     waveOut->setDeviceId(static_cast<uint32_t>(c_comboBox_device->ItemValue(item) - deviceItemOffset));
 
+    openWavWriter();
     const MMRESULT result = waveOut->open(false, openTimeoutMs, 0, true);
     if (!mmNoError(result)) {
         releaseWavWriter();
@@ -317,7 +319,31 @@ void Tc_pg_main::a_closeDevExecute(QObject*)
     c_paintBox_osc->Invalidate();
 }
 
-void Tc_pg_main::releaseWavWriter() {}
+void Tc_pg_main::openWavWriter()
+{
+    if (!c_checkBox_saveWav->Checked())
+        return;
+    WAVEFORMATEX format{};
+    const WAVEFORMATEX* played = waveOut->srcFormatExt();
+    fillPCMFormat(format, played != nullptr ? played->nSamplesPerSec : samplesPerSecond,
+                  played != nullptr ? played->wBitsPerSample : bitsPerSample,
+                  played != nullptr ? played->nChannels : numChannels);
+    auto* writer = unaCreate<unaRiffStream>(c_edit_wav->Text(), format, WAVE_FORMAT_PCM, nullptr);
+    if (!mmNoError(writer->open(false, openTimeoutMs, 0, true))) {
+        unaFree(writer);
+        throw std::runtime_error("Error creating output WAVe file.");
+    }
+    wavWrite.store(writer, std::memory_order_release);
+}
+
+void Tc_pg_main::releaseWavWriter()
+{
+    unaRiffStream* writer = wavWrite.exchange(nullptr, std::memory_order_acq_rel);
+    if (writer == nullptr)
+        return;
+    writer->close(closeTimeoutMs);
+    unaFree(writer);
+}
 
 void Tc_pg_main::a_addPulseExecute(QObject*)
 {
@@ -348,7 +374,13 @@ void Tc_pg_main::onOutChunkDone(unaMsAcmStreamDevice*, const void* data, uint32_
     unlockListRO(pulses);
 }
 
-void Tc_pg_main::onMixerDataAvailable(unaMsAcmStreamDevice*, const void*, uint32_t) {}
+void Tc_pg_main::onMixerDataAvailable(unaMsAcmStreamDevice*, const void* data, uint32_t size)
+{
+    if (!f_saveToWav.load(std::memory_order_relaxed))
+        return;
+    if (unaRiffStream* writer = wavWrite.load(std::memory_order_acquire))
+        writer->write(data, size);
+}
 
 // --- buttons ------------------------------------------------------------------------------------
 

@@ -104,8 +104,9 @@ public:
     std::atomic<bool> f_noMoreFeed{false};
     unaWaveOutDevice* waveOut = nullptr;
     unaWaveMixerDevice* mixer = nullptr;
-    /// WAV writer of the current playback; written only while the mixer is closed.
-    unaRiffStream* wavWrite = nullptr;
+    /// WAV writer of the current playback. Set and released by the UI thread only while the
+    /// mixer is closed; read by the mixer's timer thread.
+    std::atomic<unaRiffStream*> wavWrite{nullptr};
     /// The open channel windows (Tc_form_pulse*), in the order they were added; not owned.
     unaList* pulses = nullptr;
 
@@ -139,6 +140,10 @@ private:
     void listDevices();
     /// Destroys every listed channel window; the list must be held exclusively or be unshared.
     void destroyListedChannels();
+    /// Creates and opens the WAV writer when capture is on; raises the capture error when the
+    /// file cannot be written.
+    void openWavWriter();
+    /// Closes (when open) and frees the WAV writer, if there is one.
     void releaseWavWriter();
 
     std::string f_settingsFile;
