@@ -1,15 +1,19 @@
-// How it works: the writer is a software device that is never paced by a timer. write() does
-// not queue: it appends to the file stream at once, on the caller's thread, and counts the
-// bytes in f_streamSize. The device thread only looks at the input stream, which nothing fills
-// in normal use. The header goes in at open with zero sizes; close writes the two sizes, so a
-// file whose process died keeps zeros there. Appends and the patch share one mutex, so the
-// sizes written at close always match the bytes in the file.
+// How it works: the writer is a software device that is never paced by a timer. write() runs on
+// the producer's thread (the mixer's timer thread) and only queues the bytes in the input
+// stream, one stream block per write. The device thread wakes on the stream's data event and
+// appends the oldest block to the file stream, counting it in f_streamSize. Taking a block and
+// appending it happen under one mutex, which flush and close also take when they drain the queue
+// themselves, so the file receives the writes in order and whole. The header goes in at open
+// with zero sizes. Close sets the closing flag (write refuses from then on), stops the device
+// thread, waits once on the input stream's lock for a write that was already past its check,
+// appends whatever is left in doClose and patches the two sizes in afterClose, so they describe
+// exactly the data in the file. A file whose process died keeps zeros there.
 
 #include "audio/unaRiffStream.h"
 
 #include "audio/unaWaveFormat.h"
 #include "core/unaFileStream.h"
-#include "platform/Clock.h"
+#include "core/unaMemoryStream.h"
 #include "platform/ThreadId.h"
 
 #include <algorithm>
@@ -19,10 +23,9 @@
 namespace {
 
 constexpr int32_t closeTimeout = 10012;
-constexpr uint32_t nonRealTimeDelayMs = 10; // longest wait for input in one device step
-constexpr uint32_t flushPollMs = 50;
-constexpr int flushPollsWithoutChange = 21;
-constexpr uint32_t plainRecordBytes = 18; // WAVEFORMATEX with cbSize
+constexpr uint32_t nonRealTimeDelayMs = 10;   // longest wait for input in one device step
+constexpr uint32_t writeLockChunkPeriods = 4; // longest wait of write() for the queue's lock
+constexpr uint32_t plainRecordBytes = 18;     // WAVEFORMATEX with cbSize
 constexpr uint32_t extensibleExtraBytes = 22;
 
 constexpr auto relaxed = std::memory_order_relaxed;
@@ -223,11 +226,13 @@ MMRESULT unaRiffStream::afterOpen()
 
     const uint32_t chunk = chunkSize();
     f_dstChunkSize = chunk; // no codec: the file takes the source chunks as they are
-    f_srcChunk.assign(chunk, 0);
-    f_dstChunk.assign(chunk, 0);
     f_nonrealTimeDelay = nonRealTimeDelayMs;
+    if (unaAbstractStream* in = inStream())
+        in->setMaxSize(static_cast<int32_t>(queueLimitBytes()));
 
     std::lock_guard<std::mutex> guard(f_appendLock);
+    f_srcChunk.assign(chunk, 0);
+    f_dstChunk.assign(chunk, 0);
     f_streamSize = 0;
     f_appendStopped = false;
     f_headerWritten = false;
@@ -280,74 +285,143 @@ void unaRiffStream::afterClose(MMRESULT closeResult)
     f_headerWritten = false;
 }
 
+MMRESULT unaRiffStream::doClose(int32_t timeout)
+{
+    // close has set the closing flag, so write() refuses from now on. A write that passed its
+    // check just before holds the input stream's lock until its bytes are queued: taking the
+    // lock once waits for it, and then the queue is complete.
+    if (unaAbstractStream* in = inStream()) {
+        if (in->enter(false, timeout))
+            in->leaveWO();
+    }
+    // Everything queued goes into the file before the sizes are patched. The queue only
+    // shrinks now, and a write that fails is dropped, so this ends.
+    appendQueued(UINT32_MAX, getDataAvailable(true));
+    return unaWaveSoftwareDevice::doClose(timeout);
+}
+
 bool unaRiffStream::internalFlush(bool waitForComplete)
 {
     if (!isOpen())
         return false;
     if (!waitForComplete) {
-        if (unaAbstractStream* in = inStream())
-            in->clear();
+        // Queued bytes were accepted by write(): they are written, never thrown away.
+        f_deviceEvent->setState(true);
         return true;
     }
-    // Steps without waiting while the queue drains; the step delay is restored afterwards, so
-    // a flush outside close does not leave the device thread spinning.
-    const uint32_t savedDelay = f_nonrealTimeDelay.exchange(0, relaxed);
-    uint32_t queued = getDataAvailable(true);
-    int polls = 0;
-    while (unaThread::status() == unatsRunning && getThreadId() != platform::currentThreadId() &&
-           getDataAvailable(true) > 0 && polls < flushPollsWithoutChange) {
-        platform::sleepMs(flushPollMs);
-        const uint32_t now = getDataAvailable(true);
-        if (now != queued) {
-            queued = now;
-            polls = 0;
-        } else {
-            ++polls;
-        }
-    }
-    f_nonrealTimeDelay.store(savedDelay, relaxed);
+    // Bounded by what is queued now, so a producer that keeps writing cannot hold the caller.
+    appendQueued(UINT32_MAX, getDataAvailable(true));
     return true;
+}
+
+bool unaRiffStream::acceptsWrites() const
+{
+    return isOpen() && !(f_closing.load(relaxed) && !f_flushing.load(relaxed));
+}
+
+uint32_t unaRiffStream::queueLimitBytes() const
+{
+    const uint64_t bytes = uint64_t(chunkSize()) * chunkPerSecond() * queueLimitSeconds;
+    return static_cast<uint32_t>(std::min<uint64_t>(bytes, INT32_MAX));
 }
 
 uint32_t unaRiffStream::internalWrite(const void* buf, uint32_t size)
 {
     // (The channel selection mask would apply here; it is off.)
-    return appendData(buf, size);
+    if (buf == nullptr || size == 0 || size > INT32_MAX || !acceptsWrites())
+        return 0;
+    unaAbstractStream* in = inStream();
+    if (in == nullptr)
+        return 0;
+    uint32_t periodMs = waitInterval(); // 0 until the device loop runs
+    if (periodMs == 0)
+        periodMs = 1000 / std::max<uint32_t>(chunkPerSecond(), 1);
+    if (!in->enter(false, static_cast<int32_t>(writeLockChunkPeriods * periodMs)))
+        return 0;
+    uint32_t result = 0;
+    // Checked again under the lock: close takes this lock after setting its flag, so a write
+    // is either refused here or queued before close drains the queue.
+    if (acceptsWrites()) {
+        const int32_t limit = in->maxSize();
+        if (limit > 0 && int64_t(in->getSize()) + size >= limit)
+            f_inOverloadTotal.fetch_add(size, relaxed);
+        else
+            result = static_cast<uint32_t>(std::max(in->write(buf, static_cast<int32_t>(size)), 0));
+    }
+    in->leaveWO();
+    return result;
 }
 
 bool unaRiffStream::deviceStep(WAVEHDR* header, bool signaled)
 {
     const bool result = unaWaveSoftwareDevice::deviceStep(header, signaled);
-    if (result && !f_srcChunk.empty()) {
-        const uint32_t got = readInChunk(f_srcChunk.data(), static_cast<uint32_t>(f_srcChunk.size()), srcFormatExt());
-        if (got > 0)
-            appendData(f_srcChunk.data(), got);
+    if (result) {
+        appendQueued(1, UINT64_MAX);
+        // A backlog (after a slow disk) is worked off step by step without waiting for the
+        // next write's data event.
+        if (getDataAvailable(true) > 0)
+            f_deviceEvent->setState(true);
     }
     return result;
 }
 
-uint32_t unaRiffStream::appendData(const void* buf, uint32_t size)
+void unaRiffStream::appendQueued(uint32_t maxWrites, uint64_t maxBytes)
 {
-    if (buf == nullptr || size == 0)
-        return 0;
-    // Only an open writer takes data: before open the file still holds whatever it held.
-    if (!isOpen() || (f_closing.load(relaxed) && !f_flushing.load(relaxed)))
-        return 0;
     std::lock_guard<std::mutex> guard(f_appendLock);
-    if (!f_headerWritten || f_appendStopped || f_riffStream == nullptr)
+    uint64_t taken = 0;
+    for (uint32_t n = 0; n < maxWrites && taken < maxBytes; ++n) {
+        bool keep = false;
+        const uint32_t got = takeQueuedWrite(keep);
+        if (got == 0)
+            break;
+        taken += got;
+        if (keep)
+            appendLocked(f_srcChunk.data(), got);
+    }
+}
+
+uint32_t unaRiffStream::takeQueuedWrite(bool& keep)
+{
+    keep = false;
+    unaAbstractStream* in = inStream();
+    if (in == nullptr)
         return 0;
+    // A memory stream keeps each write as one block; only this mutex's holder takes blocks out,
+    // so the oldest block's size stays put until it is read.
+    int32_t want = 0;
+    if (f_inStreamIsunaMemoryStream.load(relaxed))
+        want = static_cast<unaMemoryStream*>(in)->firstChunkSize();
+    else
+        want = std::min<int32_t>(in->getAvailableSize(), static_cast<int32_t>(chunkSize()));
+    if (want <= 0)
+        return 0;
+    if (f_srcChunk.size() < static_cast<size_t>(want))
+        f_srcChunk.resize(static_cast<size_t>(want)); // a write longer than a chunk; not the audio path
+    const int32_t got = in->read(f_srcChunk.data(), want, true);
+    if (got <= 0)
+        return 0;
+    const auto bytes = static_cast<uint32_t>(got);
+    keep = checkDataChunk(f_srcChunk.data(), bytes, srcFormatExt());
+    (keep ? f_inBytes : f_skipTotal).fetch_add(bytes, relaxed);
+    return bytes;
+}
+
+void unaRiffStream::appendLocked(const void* buf, uint32_t size)
+{
+    if (!f_headerWritten || f_appendStopped || f_riffStream == nullptr)
+        return;
     const uint64_t total = uint64_t(f_streamSize.load(relaxed)) + size;
     if (total > std::min(f_appendLimit, dataLimitBytes())) {
         f_appendStopped = true; // the file keeps a gap-free beginning of the recording
-        return 0;
+        return;
     }
     const auto wanted = static_cast<int32_t>(size);
     if (f_riffStream->write(buf, wanted) == wanted) {
         f_streamSize.fetch_add(size, relaxed);
-        return size;
+        f_lastAppendThread.store(platform::currentThreadId(), relaxed);
+        return;
     }
     // Refused or cut short: the next write goes where this one began, so the data stays
     // contiguous and any bytes of this one are overwritten.
     f_riffStream->seek(static_cast<int32_t>(f_dataSizeOfs.load(relaxed) + 4 + f_streamSize.load(relaxed)), true);
-    return 0;
 }

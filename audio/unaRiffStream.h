@@ -13,20 +13,29 @@
 // mono PCM the header is 44 bytes and the data starts at offset 44.
 //
 // Size limit: a file is never allowed to outgrow what its 32-bit fields and the file stream can
-// describe. A write is taken whole or not at all: it is refused when the data would pass
-// dataLimitBytes() or when header + data + the pad byte of odd data would pass 2^31 - 1 bytes
-// (the file stream's positions are 32-bit signed, which is below the RIFF field's own limit).
-// After the first refused write the writer takes nothing more until the next open, so the file
-// holds a gap-free beginning of the recording and stays valid. For 16-bit mono PCM at 44100 Hz
-// that is 2147483602 data bytes, about 6 hours 45 minutes.
+// describe. Each write goes into the file whole or not at all: the device thread drops it when
+// the data would pass dataLimitBytes() or when header + data + the pad byte of odd data would
+// pass 2^31 - 1 bytes (the file stream's positions are 32-bit signed, which is below the RIFF
+// field's own limit). After the first dropped write nothing more is appended until the next
+// open, so the file holds a gap-free beginning of the recording and stays valid. For 16-bit
+// mono PCM at 44100 Hz that is 2147483602 data bytes, about 6 hours 45 minutes. write() itself
+// has queued those bytes and returned their count: the limit is not reported back.
 //
 // Odd data gets a zero pad byte at close (counted in the RIFF size, not in the data size).
 // Only PCM files are written: a format tag other than PCM gives status 3 (no codec here).
 //
 // Threads: the owner thread creates, opens, closes, re-targets and frees the writer; write() may
-// come from any one producer thread (the mixer's timer thread) while the writer is open. Appends
-// and the close-time patch are serialised by a mutex of the writer, so a write racing close is
-// either in the file and counted, or refused.
+// come from any one producer thread (the mixer's timer thread) while the writer is open. write()
+// touches no file: it queues the bytes in the input stream and returns. The writer's own device
+// thread appends them to the file, one write per step, in the order they were written. Close
+// (and so re-targeting and freeing) first stops taking writes, then appends everything still
+// queued, and only then patches the sizes, so every byte write() accepted is in the file and
+// counted. A disk failure on the device thread drops that write's bytes; it cannot be reported
+// back to the producer, whose write() has long returned.
+//
+// Queue bound: the input stream holds less than queueLimitSeconds of audio (60 s, 5292000 bytes
+// for 16-bit mono at 44100 Hz). A write that would pass it is refused whole (write returns 0,
+// counted in inOverloadTotal); only a disk stalled for that long gets there.
 
 #include "audio/unaWaveSoftwareDevice.h"
 
@@ -51,6 +60,8 @@ public:
 
     /// Largest file the writer produces: the file stream's positions are 32-bit signed.
     static constexpr uint32_t fileSizeLimitBytes = 0x7FFFFFFF;
+    /// Audio the input stream may hold waiting for the device thread.
+    static constexpr uint32_t queueLimitSeconds = 60;
 
     /// Makes a writer of srcFormat's bytes into fileName (UTF-8, kept as given) with the file
     /// format tag dstFormatTag (1 = PCM, stored unchanged). acm is only stored. After
@@ -73,7 +84,7 @@ public:
     int32_t status() const { return f_status.load(std::memory_order_relaxed); }
     /// The file name as given.
     std::string fileName() const;
-    /// Data bytes appended since the last open.
+    /// Data bytes in the file since the last open (queued bytes not yet appended are not counted).
     uint32_t streamSize() const { return f_streamSize.load(std::memory_order_relaxed); }
     /// Extra limit on the data bytes of one recording, set by the owner; 0xFFFFFFFF (the
     /// default) leaves only the file's own limit, maxDataBytes(). Takes effect at the next write.
@@ -82,6 +93,12 @@ public:
     /// Most data bytes a file with a header of headerBytes can hold: the largest D with
     /// headerBytes + D + (D odd ? 1 : 0) <= fileSizeLimitBytes.
     static uint32_t maxDataBytes(uint32_t headerBytes);
+    /// Bytes the input stream holds at most (less than queueLimitSeconds of the source format);
+    /// 0 before a format is set.
+    uint32_t queueLimitBytes() const;
+    /// Thread that made the last append to the file, 0 before the first (for tests and
+    /// diagnostics: in use it is the device thread, or the thread running flush or close).
+    uint32_t lastAppendThreadId() const { return f_lastAppendThread.load(std::memory_order_relaxed); }
 
 protected:
     /// Data bytes appended since the last open (bytes, not samples).
@@ -89,18 +106,36 @@ protected:
     /// Truncates the file and writes the header with zero sizes; 11 when the writer has no
     /// usable target or the file cannot be opened or written.
     MMRESULT afterOpen() override;
+    /// Runs inside close after writes stopped and the device thread ended: appends what is
+    /// still queued, then the base step.
+    MMRESULT doClose(int32_t timeout) override;
     /// Pads odd data, patches both size fields and closes the file.
     void afterClose(MMRESULT closeResult) override;
-    /// Waits (bounded) for input queued in the input stream to be written.
+    /// Not open: false. waitForComplete: appends, on the calling thread, everything queued when
+    /// the call began and returns when it is in the file (or dropped by a failure). Otherwise
+    /// only wakes the device thread: queued bytes were accepted and are never thrown away.
     bool internalFlush(bool waitForComplete) override;
-    /// Appends the bytes to the file at once; returns the count taken (0: refused or failed).
+    /// Queues the bytes for the device thread; returns size, or 0 when the writer is not open,
+    /// is closing, the queue is full or its lock is not had in 4 chunk periods. Does no file
+    /// I/O, so it is safe on the mixer's timer thread. A later disk failure is not reported.
     uint32_t internalWrite(const void* buf, uint32_t size) override;
-    /// Device thread: appends whatever was queued in the input stream.
+    /// Device thread: appends the oldest queued write, and asks for the next step at once while
+    /// more is queued.
     bool deviceStep(WAVEHDR* header, bool signaled) override;
 
 private:
-    /// Appends one block under f_appendLock; size when it is in the file, else 0.
-    uint32_t appendData(const void* buf, uint32_t size);
+    /// Takes queued writes out of the input stream, oldest first, and appends them, until
+    /// maxWrites writes or at least maxBytes bytes were taken or the queue is empty. Taking and
+    /// appending happen under f_appendLock, so writes reach the file in queue order whichever
+    /// thread drains.
+    void appendQueued(uint32_t maxWrites, uint64_t maxBytes);
+    /// Takes the oldest queued write into f_srcChunk; its size, 0 when nothing was taken.
+    /// keep is false when checkDataChunk drops it. Caller holds f_appendLock.
+    uint32_t takeQueuedWrite(bool& keep);
+    /// Appends one write whole, or nothing (size limit, failure). Caller holds f_appendLock.
+    void appendLocked(const void* buf, uint32_t size);
+    /// Open and not closing: write() takes bytes.
+    bool acceptsWrites() const;
     /// Header bytes "RIFF" ... data size for the destination format; empty when it has none.
     std::vector<uint8_t> buildHeader() const;
     void freeStream();
@@ -113,14 +148,16 @@ private:
     std::atomic<uint32_t> f_dataSizeOfs{0};
     WAVEFORMATEX* f_riffSrcFormat = nullptr; // duplicateFormat copy, owned
     uint32_t f_riffDstFormatTag = WAVE_FORMAT_PCM;
-    std::vector<uint8_t> f_srcChunk; // device thread's read buffer
+    std::vector<uint8_t> f_srcChunk; // buffer of the write being appended; under f_appendLock
     std::vector<uint8_t> f_dstChunk;
     unaMsAcm* f_acm = nullptr;             // not owned; no codecs here
     unaFileStream* f_riffStream = nullptr; // owned; replaced only under f_appendLock while closed
 
-    /// Serialises appends with the close-time patch and with replacing f_riffStream.
+    /// Serialises taking from the queue and appending with the close-time patch and with
+    /// replacing f_riffStream. Never taken by write().
     std::mutex f_appendLock;
     std::atomic<uint32_t> f_dataLimit{0xFFFFFFFF};
+    std::atomic<uint32_t> f_lastAppendThread{0};
     // Guarded by f_appendLock:
     bool f_headerWritten = false; // set by open, cleared when close has patched the sizes
     uint32_t f_appendLimit = 0;   // data bytes this recording may hold (the file's own limit)

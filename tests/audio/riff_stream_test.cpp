@@ -1,16 +1,19 @@
-// The WAV file writer: header layout, size patching, truncation, bad targets, size limit and
-// data order, on real files in a temporary folder.
+// The WAV file writer: header layout, size patching, truncation, bad targets, size limit, data
+// order, the queue between write() and the device thread, and close racing a producer, on real
+// files in a temporary folder.
 
 #include "audio/riff_test_files.h"
 #include "audio/unaRiffStream.h"
 #include "audio/unaWaveFormat.h"
 #include "platform/Clock.h"
+#include "platform/ThreadId.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -290,7 +293,8 @@ TEST(RiffStream, ChunksFromAProducerThreadArriveInOrder)
     });
     producer.join();
     EXPECT_EQ(taken.load(), chunks * chunkBytes);
-    EXPECT_EQ(writer->streamSize(), chunks * chunkBytes);
+    EXPECT_TRUE(writer->flush(true));
+    EXPECT_EQ(writer->streamSize(), chunks * chunkBytes) << "flush leaves nothing queued";
     EXPECT_EQ(writer->getPosition(), int64_t(chunks) * chunkBytes) << "position counts bytes";
     ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
     expectWav44(readFile(path), data);
@@ -358,30 +362,50 @@ TEST(RiffStream, LargestDataFollowsTheFileLimit)
     EXPECT_EQ(unaRiffStream::maxDataBytes(0x7FFFFFFF), 0u);
 }
 
-TEST(RiffStream, AppendingStopsAtTheLimitAndTheFileStaysValid)
-{
-    RiffTempDir dir;
-    const std::string path = dir.path("limit.wav");
-    auto writer = makeWriter(path);
-    writer->setDataLimitBytes(3 * chunkBytes + 100);
-    ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
-    std::vector<uint8_t> data;
-    for (uint32_t i = 0; i < 3; ++i) {
-        const auto chunk = patternChunk(i);
-        ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
-        data.insert(data.end(), chunk.begin(), chunk.end());
-    }
-    EXPECT_EQ(writer->write(patternChunk(3).data(), chunkBytes), 0u) << "would pass the limit";
-    EXPECT_EQ(writer->write(patternChunk(4).data(), 50), 0u) << "would fit, but appending has stopped";
-    EXPECT_EQ(writer->streamSize(), 3 * chunkBytes);
-    ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
-    expectWav44(readFile(path), data);
+struct LimitCase {
+    const char* label;
+    uint32_t limitBytes;
+    std::vector<uint32_t> writeBytes;
+    uint32_t keptWrites; // the first writes that fit; everything after the first misfit is dropped
+};
 
-    // The next recording starts with appending allowed again.
-    ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
-    EXPECT_EQ(writer->write(patternChunk(5).data(), chunkBytes), chunkBytes);
-    ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
-    expectWav44(readFile(path), patternChunk(5));
+TEST(RiffStream, AppendingStopsAtTheLimitWithWholeWritesAndTheFileStaysValid)
+{
+    const LimitCase cases[] = {
+        {"chunks, then a small write that would fit",
+         3 * chunkBytes + 100,
+         {chunkBytes, chunkBytes, chunkBytes, chunkBytes, 50},
+         3},
+        {"writes that are not chunks", 2500, {1000, 1000, 1000, 400}, 2},
+        {"a write longer than a chunk", 4 * chunkBytes, {3 * chunkBytes, 2 * chunkBytes, 2}, 1},
+        {"exactly at the limit", 2 * chunkBytes, {chunkBytes, chunkBytes, 2}, 2},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        RiffTempDir dir;
+        const std::string path = dir.path("limit.wav");
+        auto writer = makeWriter(path);
+        writer->setDataLimitBytes(c.limitBytes);
+        ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
+        std::vector<uint8_t> kept;
+        for (size_t k = 0; k < c.writeBytes.size(); ++k) {
+            const auto block = patternChunk(static_cast<uint32_t>(k), c.writeBytes[k]);
+            // Queued in any case: the limit is applied where the file is written.
+            ASSERT_EQ(writer->write(block.data(), c.writeBytes[k]), c.writeBytes[k]);
+            if (k < c.keptWrites)
+                kept.insert(kept.end(), block.begin(), block.end());
+        }
+        ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
+        EXPECT_EQ(writer->streamSize(), kept.size());
+        expectWav44(readFile(path), kept);
+
+        // The next recording starts with appending allowed again.
+        writer->setDataLimitBytes(0xFFFFFFFF);
+        ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
+        EXPECT_EQ(writer->write(patternChunk(5).data(), chunkBytes), chunkBytes);
+        ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
+        expectWav44(readFile(path), patternChunk(5));
+    }
 }
 
 TEST(RiffStream, AWriteTheSystemCutsShortIsOverwrittenByTheNext)
@@ -396,11 +420,16 @@ TEST(RiffStream, AWriteTheSystemCutsShortIsOverwrittenByTheNext)
         ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
         data.insert(data.end(), chunk.begin(), chunk.end());
     }
+    ASSERT_TRUE(writer->flush(true));
     {
         // The system lets the file grow by 1001 bytes more only: the third chunk is cut short.
+        // write() only queues it, so it is taken; the loss happens when it is appended, which
+        // flush makes happen while the limit holds. Nothing reports it back.
         riff_test::FileSizeLimit limit(44 + 2 * chunkBytes + 1001);
-        EXPECT_EQ(writer->write(patternChunk(2).data(), chunkBytes), 0u);
+        EXPECT_EQ(writer->write(patternChunk(2).data(), chunkBytes), chunkBytes);
+        ASSERT_TRUE(writer->flush(true));
     }
+    EXPECT_EQ(writer->streamSize(), 2 * chunkBytes);
     EXPECT_EQ(riff_test::fileSize(path), 44 + 2 * chunkBytes + 1001) << "the cut write left bytes behind";
     const auto chunk = patternChunk(3);
     ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
@@ -429,64 +458,176 @@ TEST(RiffStream, RetargetingAnOpenWriterCompletesItsFile)
     expectWav44(readFile(dir.path("second.wav")), {});
 }
 
-TEST(RiffStream, QueuedInputIsWrittenByTheDeviceThreadAndFlushWaitsForIt)
+TEST(RiffStream, TheDeviceThreadAppendsWhatWriteQueued)
 {
     RiffTempDir dir;
     const std::string path = dir.path("queued.wav");
     auto writer = makeWriter(path);
     ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
+    const uint32_t deviceThread = writer->getThreadId();
+    ASSERT_NE(deviceThread, 0u);
+    ASSERT_NE(deviceThread, platform::currentThreadId());
     std::vector<uint8_t> data;
     for (uint32_t i = 0; i < 4; ++i) {
         const auto chunk = patternChunk(i);
+        ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
         data.insert(data.end(), chunk.begin(), chunk.end());
     }
-    // Whatever lands in the input stream is taken chunk by chunk on the device's own thread.
-    ASSERT_EQ(writer->inStream()->write(data.data(), static_cast<int32_t>(data.size())),
-              static_cast<int32_t>(data.size()));
-    EXPECT_TRUE(writer->flush(true));
+    // No flush and no close: the device thread wakes on the queued data and appends it.
     const uint64_t start = timeMark();
     while (writer->streamSize() < data.size() && timeElapsed(start) < 5000)
-        platform::sleepMs(5);
+        platform::sleepMs(2);
     EXPECT_EQ(writer->streamSize(), data.size());
+    EXPECT_EQ(writer->lastAppendThreadId(), deviceThread) << "appended by the writer's own thread";
+    EXPECT_EQ(writer->getDataAvailable(true), 0u);
     ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
     expectWav44(readFile(path), data);
 }
 
-TEST(RiffStream, CloseRacingAProducerKeepsSizesAndDataInStep)
+TEST(RiffStream, WriteOnlyQueuesAndFlushOrCloseAppendTheQueue)
+{
+    // Opened without its device thread, the writer shows where each byte goes.
+    RiffTempDir dir;
+    const std::string path = dir.path("held.wav");
+    auto writer = makeWriter(path);
+    ASSERT_EQ(writer->open(false, openTimeout, 0, false), MMSYSERR_NOERROR);
+    std::vector<uint8_t> data;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const auto chunk = patternChunk(i);
+        ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
+        data.insert(data.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(riff_test::fileSize(path), 44u) << "write touched the file";
+    EXPECT_EQ(writer->streamSize(), 0u);
+    EXPECT_EQ(writer->getDataAvailable(true), 3 * chunkBytes);
+
+    EXPECT_TRUE(writer->flush(false));
+    EXPECT_EQ(writer->getDataAvailable(true), 3 * chunkBytes) << "flush without waiting drops nothing";
+
+    EXPECT_TRUE(writer->flush(true));
+    EXPECT_EQ(writer->streamSize(), 3 * chunkBytes);
+    EXPECT_EQ(riff_test::fileSize(path), 44 + 3 * chunkBytes);
+    EXPECT_EQ(writer->lastAppendThreadId(), platform::currentThreadId()) << "flush appends on its caller";
+
+    // What is still queued at close goes in before the sizes are patched.
+    for (uint32_t i = 3; i < 6; ++i) {
+        const auto chunk = patternChunk(i, chunkBytes - 2 * i); // writes of other sizes stay whole
+        ASSERT_EQ(writer->write(chunk.data(), static_cast<uint32_t>(chunk.size())), chunk.size());
+        data.insert(data.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(writer->streamSize(), 3 * chunkBytes);
+    ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
+    EXPECT_EQ(writer->streamSize(), data.size());
+    expectWav44(readFile(path), data);
+}
+
+TEST(RiffStream, TheQueueHoldsLessThanSixtySecondsAndRefusesWholeWritesBeyond)
 {
     RiffTempDir dir;
-    const std::string path = dir.path("race.wav");
+    const std::string path = dir.path("bound.wav");
     auto writer = makeWriter(path);
-    ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
-    std::atomic<bool> stop{false};
-    std::atomic<uint32_t> written{0};
-    std::thread producer([&] {
-        uint32_t i = 0;
-        while (!stop.load()) {
-            const auto chunk = patternChunk(i % 50);
-            if (writer->write(chunk.data(), chunkBytes) == chunkBytes) {
-                written += chunkBytes;
-                ++i;
-            }
-            std::this_thread::yield();
-        }
-    });
-    while (written.load() < 20 * chunkBytes)
-        platform::sleepMs(1);
-    EXPECT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
-    stop = true;
-    producer.join();
-
-    // Every write that was taken is in the file and counted; none was taken after close.
-    const uint32_t taken = written.load();
+    EXPECT_EQ(writer->queueLimitBytes(), 60u * 50 * chunkBytes);
+    ASSERT_EQ(writer->open(false, openTimeout, 0, false), MMSYSERR_NOERROR);
+    const auto chunk = patternChunk(1);
+    const uint32_t fit = writer->queueLimitBytes() / chunkBytes - 1; // the queue stays below the bound
+    for (uint32_t i = 0; i < fit; ++i)
+        ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes) << "write " << i;
+    EXPECT_EQ(writer->write(chunk.data(), chunkBytes), 0u) << "queue full";
+    EXPECT_EQ(writer->inOverloadTotal(), int64_t(chunkBytes));
+    ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
+    EXPECT_EQ(writer->streamSize(), fit * chunkBytes);
     const auto file = readFile(path);
-    ASSERT_EQ(file.size(), 44 + taken);
-    EXPECT_EQ(le32(file, 4), file.size() - 8);
-    EXPECT_EQ(le32(file, 40), taken);
-    EXPECT_EQ(writer->streamSize(), taken);
-    for (uint32_t k = 0; k * chunkBytes < taken; ++k) {
-        const auto chunk = patternChunk(k % 50);
-        ASSERT_TRUE(std::equal(chunk.begin(), chunk.end(), file.begin() + 44 + k * chunkBytes)) << "chunk " << k;
+    ASSERT_EQ(file.size(), 44 + size_t(fit) * chunkBytes);
+    EXPECT_EQ(le32(file, 40), fit * chunkBytes);
+}
+
+TEST(RiffStream, CloseEndsAndKeepsTheSizesTrueWhenTheDiskFailsDuringItsDrain)
+{
+    RiffTempDir dir;
+    const std::string path = dir.path("full.wav");
+    auto writer = makeWriter(path);
+    ASSERT_EQ(writer->open(false, openTimeout, 0, false), MMSYSERR_NOERROR);
+    std::vector<uint8_t> kept;
+    for (uint32_t i = 0; i < 8; ++i) {
+        const auto chunk = patternChunk(i);
+        ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
+        if (i < 2)
+            kept.insert(kept.end(), chunk.begin(), chunk.end());
+    }
+    {
+        // Room for two chunks and part of the third: the rest of the queue fails at close.
+        riff_test::FileSizeLimit limit(44 + 2 * chunkBytes + 1001);
+        ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(writer->streamSize(), kept.size());
+    const auto file = readFile(path);
+    ASSERT_GE(file.size(), 44 + kept.size());
+    EXPECT_EQ(le32(file, 4), 36 + kept.size()) << "RIFF size counts the data in the file";
+    EXPECT_EQ(le32(file, 40), kept.size());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), file.begin() + 44));
+}
+
+enum class Ending { close, retarget };
+
+struct RaceCase {
+    const char* label;
+    Ending ending;
+    uint32_t chunksBeforeEnd;
+};
+
+TEST(RiffStream, WritesRacingCloseAreEitherInTheFileOrRefused)
+{
+    const RaceCase cases[] = {
+        {"close soon after open", Ending::close, 2},
+        {"close with a long recording", Ending::close, 300},
+        {"re-targeting", Ending::retarget, 50},
+    };
+    for (const RaceCase& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(c.label) + ", round " + std::to_string(round));
+            RiffTempDir dir;
+            const std::string path = dir.path("race.wav");
+            auto writer = makeWriter(path);
+            ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
+            std::atomic<bool> stop{false};
+            std::atomic<uint32_t> accepted{0}; // whole writes accepted, in order
+            std::thread producer([&] {
+                uint32_t i = 0;
+                while (!stop.load()) {
+                    const auto chunk = patternChunk(i % 1000);
+                    if (writer->write(chunk.data(), chunkBytes) == chunkBytes)
+                        accepted.store(++i);
+                    else if (!writer->isOpen())
+                        std::this_thread::yield();
+                }
+            });
+            while (accepted.load() < c.chunksBeforeEnd)
+                std::this_thread::yield();
+            if (c.ending == Ending::close)
+                EXPECT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
+            else
+                EXPECT_EQ(writer->assignRIFileWriteSrc(dir.path("next.wav"), systemFormat(), WAVE_FORMAT_PCM),
+                          unaRiffStream::statusReady);
+            EXPECT_EQ(writer->write(patternChunk(0).data(), chunkBytes), 0u) << "taken after close";
+            platform::sleepMs(5); // the producer keeps trying while the writer is closed
+            stop = true;
+            producer.join();
+
+            // Every write that was accepted is in the file, whole and in order.
+            const uint32_t taken = accepted.load();
+            if (c.ending == Ending::close) {
+                EXPECT_EQ(writer->streamSize(), taken * chunkBytes); // re-targeting starts it over
+            }
+            const auto file = readFile(path);
+            ASSERT_EQ(file.size(), 44 + size_t(taken) * chunkBytes);
+            EXPECT_EQ(le32(file, 4), file.size() - 8);
+            EXPECT_EQ(le32(file, 40), taken * chunkBytes);
+            for (uint32_t k = 0; k < taken; ++k) {
+                const auto chunk = patternChunk(k % 1000);
+                ASSERT_TRUE(std::equal(chunk.begin(), chunk.end(), file.begin() + 44 + size_t(k) * chunkBytes))
+                    << "chunk " << k;
+            }
+        }
     }
 }
 
