@@ -59,8 +59,8 @@ Tc_pg_main::Tc_pg_main(TForm* owner, const std::string& settingsFile)
     setBorderStyle(bsSingle);
     setBorderIcons(biSystemMenu | biMinimize);
     setPosition(poScreenCenter);
+    // Fixed size: the designed minimum of 450 x 200 can never apply.
     setClientSize(527, 231);
-    setMinimumSize(450, 200);
 
     Label1 = new TLabel(this);
     Label1->setBounds(12, 8, 79, 13);

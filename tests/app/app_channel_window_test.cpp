@@ -31,6 +31,7 @@ TEST_F(ChannelWindow, ANewChannelShowsItsDefaults)
     EXPECT_EQ(pulse->ClientWidth(), 213);
     EXPECT_EQ(pulse->ClientHeight(), 261);
     EXPECT_EQ(pulse->BorderStyle(), bsSingle);
+    EXPECT_EQ(pulse->minimumSize(), pulse->maximumSize()) << "fixed size";
     EXPECT_TRUE(pulse->DoubleBuffered());
 
     EXPECT_EQ(pulse->c_label_volume->Caption(), "&Amplitude = 2%");

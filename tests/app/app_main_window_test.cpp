@@ -43,6 +43,7 @@ TEST_F(MainWindow, ControlsCarryTheirCaptionsAndPlaces)
     EXPECT_EQ(main->ClientWidth(), 527);
     EXPECT_EQ(main->ClientHeight(), 231);
     EXPECT_EQ(main->BorderStyle(), bsSingle);
+    EXPECT_EQ(main->minimumSize(), main->maximumSize()) << "fixed size";
     EXPECT_EQ(main->BorderIcons(), unsigned(biSystemMenu | biMinimize));
 
     EXPECT_EQ(main->Label1->Caption(), "Ausgang w\u00e4hlen");
