@@ -16,10 +16,6 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// Frequencies shown are whole Hz with the fraction dropped; the step is a multiple of 0.1
-// computed in binary, so allow for its last bit before dropping the fraction.
-constexpr double labelEpsilon = 1e-9;
-
 } // namespace
 
 Tc_form_pulse::Tc_form_pulse(Tc_pg_main* mainForm) : TForm(mainForm), ToneSynth(0, nullptr, this), f_main(mainForm)
@@ -218,8 +214,8 @@ void Tc_form_pulse::c_trackBar_period_dialChange(QObject*)
 {
     mirrorFrequencyDial();
     setFrequencyFromDial(c_trackBar_period_dial->Position());
-    const double hz = double(f_samplesPerSec) * f_step.load(relaxed) / 360.0;
-    const auto shown = static_cast<int64_t>(std::trunc(hz + (hz >= 0 ? labelEpsilon : -labelEpsilon)));
+    // Whole Hz, the fraction dropped.
+    const auto shown = static_cast<int64_t>(std::trunc(double(f_samplesPerSec) * f_step.load(relaxed) / 360.0));
     c_label_period->setCaption("Freq. = " + std::to_string(shown) + " Hz");
 }
 

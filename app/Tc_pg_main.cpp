@@ -207,7 +207,7 @@ void Tc_pg_main::listDevices()
             name = deviceName(caps);
         // A device that cannot tell its name is still offered, under its number.
         if (name.empty())
-            name = id < 0 ? std::string("Wave mapper") : "Device " + std::to_string(id);
+            name = id < 0 ? std::string("Standardausgabe") : "Ger\u00e4t " + std::to_string(id);
         c_comboBox_device->AddItem(name, static_cast<int>(id) + deviceItemOffset);
     }
 }
