@@ -43,3 +43,13 @@ velmora_build() {
     fi
     cmake --build "$dir" -- -j"$(nproc)"
 }
+
+# velmora_build_target <build-dir> <target> [cmake options...]: like velmora_build, one target only.
+velmora_build_target() {
+    local dir="$1" target="$2"
+    shift 2
+    if [ ! -f "$dir/build.ninja" ]; then
+        cmake -S "$VELMORA_ROOT" -B "$dir" -G Ninja "$@"
+    fi
+    cmake --build "$dir" --target "$target" -- -j"$(nproc)"
+}
