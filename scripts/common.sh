@@ -3,12 +3,14 @@
 
 VELMORA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Build and test tools, the GUI toolkit and the audio back-end.
+# Build and test tools, the GUI toolkit, the audio back-end, and a virtual display for machines
+# without one (xvfb-run).
 VELMORA_PACKAGES=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev
     portaudio19-dev
+    xvfb xauth
 )
 
 # Only scripts/test needs these: the fuzzer's compiler and runtime.
