@@ -13,7 +13,8 @@ VELMORA_PACKAGES=(
     xvfb xauth
 )
 
-# Only scripts/test needs these: the fuzzer's compiler and runtime.
+# Only scripts/test needs these: the fuzzer's compiler and runtime, and the PulseAudio server
+# and tools of the real-sound checks.
 VELMORA_TEST_PACKAGES=(
     clang libclang-rt-14-dev
     pulseaudio pulseaudio-utils libasound2-plugins
