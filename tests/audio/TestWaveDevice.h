@@ -4,6 +4,7 @@
 // steps and fields the tests look at.
 
 #include "audio/unaWaveDevice.h"
+#include "core/lock_holder.h"
 
 #include <atomic>
 #include <cstdint>
@@ -139,30 +140,3 @@ protected:
     }
 };
 
-/// Holds an object's lock from another thread for as long as it lives.
-class LockHolder {
-public:
-    LockHolder(unaObject* obj, bool ro) : held_(true, false), release_(true, false)
-    {
-        thread_ = std::thread([this, obj, ro] {
-            if (obj->acquire(ro, 1000)) {
-                held_.set();
-                release_.wait(platform::Event::Infinite);
-                obj->releaseWO();
-            } else {
-                held_.set();
-            }
-        });
-        held_.wait(platform::Event::Infinite);
-    }
-    ~LockHolder()
-    {
-        release_.set();
-        thread_.join();
-    }
-
-private:
-    platform::Event held_;
-    platform::Event release_;
-    std::thread thread_;
-};

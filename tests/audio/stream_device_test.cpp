@@ -249,7 +249,7 @@ TEST(StreamDeviceOpen, LockTimeoutsGiveTheirResults)
     unaPtr<TestWaveDevice> dev(unaCreate<TestWaveDevice>(true));
     unaPtr<TestWaveDevice> other(unaCreate<TestWaveDevice>());
     ASSERT_TRUE(dev->setSampling(44100, 16, 1));
-    LockHolder holder(dev.get(), false);
+    LockHolder holder(*dev, false, 1000);
 
     auto start = Clock::now();
     EXPECT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_HANDLEBUSY);

@@ -241,7 +241,7 @@ TEST(WaveOutDevice, WriteWhileCloseHoldsTheLockReturnsZeroWithoutCounting)
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
     ASSERT_EQ(write(*dev, chunk(1)), 1764u);
     {
-        LockHolder closing(dev.get(), false); // as close holds it
+        LockHolder closing(*dev, false, 1000); // as close holds it
         const auto start = Clock::now();
         EXPECT_EQ(write(*dev, chunk(2)), 0u);
         const int64_t ms = msSince(start);
@@ -355,7 +355,7 @@ TEST(WaveOutDevice, CompletionWhileCloseHoldsTheLockIsCountedButNotReported)
     ASSERT_EQ(write(*dev, chunk(1)), 1764u);
     ASSERT_EQ(write(*dev, chunk(2)), 1764u); // still paused, awaiting the third
     {
-        LockHolder closing(dev.get(), false);
+        LockHolder closing(*dev, false, 1000);
         ASSERT_EQ(platform::waveOutRestart(dev->waveOutHandle()), MMSYSERR_NOERROR);
         EXPECT_TRUE(waitUntil([&] { return dev->inProgress() == 0; }, doneTimeoutMs));
         // A reset returns once every notification has been delivered, as in close.

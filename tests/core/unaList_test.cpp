@@ -1,3 +1,4 @@
+#include "core/lock_holder.h"
 #include "core/unaList.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
@@ -27,36 +28,6 @@ public:
 private:
     int id_;
     std::vector<int>* destroyed_;
-};
-
-// Holds a list exclusively on another thread until released.
-class ListHolder {
-public:
-    explicit ListHolder(unaList& list) : held_(true, false), letGo_(true, false)
-    {
-        thread_ = std::thread([this, &list] {
-            ok_ = list.lock(false, 5000);
-            held_.set();
-            letGo_.wait(platform::Event::Infinite);
-            if (ok_)
-                list.unlockWO();
-        });
-        held_.wait(platform::Event::Infinite);
-    }
-    ~ListHolder() { release(); }
-    bool holds() const { return ok_; }
-    void release()
-    {
-        letGo_.set();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    platform::Event held_;
-    platform::Event letGo_;
-    std::atomic<bool> ok_{false};
-    std::thread thread_;
 };
 
 uint64_t elapsedMs(uint64_t startUs)
@@ -123,7 +94,7 @@ TEST(unaList, GetAndIndexOfOutsideTheListGiveNullAndMinusOne)
 TEST(unaList, RemoveItemOnAnEmptyListFailsWithoutWaitingForTheLock)
 {
     unaPtr<unaList> list(unaCreate<unaList>(uldt_ptr, false));
-    ListHolder holder(*list);
+    LockHolder holder(*list, false);
     ASSERT_TRUE(holder.holds());
     const uint64_t start = platform::monotonicMicros();
     EXPECT_FALSE(list->removeItem(item(8), 2));
@@ -156,7 +127,7 @@ TEST(unaList, OperationsGiveUpAtTheirLockTimeout)
         unaPtr<unaList> list(unaCreate<unaList>(uldt_ptr, false));
         list->setTimeout(150);
         list->add(item(8));
-        ListHolder holder(*list);
+        LockHolder holder(*list, false);
         ASSERT_TRUE(holder.holds());
         const uint64_t start = platform::monotonicMicros();
         EXPECT_TRUE(c.failedAsExpected(*list)) << c.name;

@@ -1,3 +1,4 @@
+#include "core/lock_holder.h"
 #include "core/unaObject.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
@@ -9,37 +10,6 @@
 #include <vector>
 
 namespace {
-
-// A thread that takes the object's lock in one mode, reports it, and keeps the hold until it is
-// told to let go.
-class Holder {
-public:
-    Holder(unaObject& obj, bool ro) : held_(true, false), letGo_(true, false)
-    {
-        thread_ = std::thread([this, &obj, ro] {
-            ok_ = obj.acquire(ro, 5000);
-            held_.set();
-            letGo_.wait(platform::Event::Infinite);
-            if (ok_)
-                obj.releaseRO();
-        });
-        held_.wait(platform::Event::Infinite);
-    }
-    ~Holder() { release(); }
-    bool holds() const { return ok_; }
-    void release()
-    {
-        letGo_.set();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    platform::Event held_;
-    platform::Event letGo_;
-    std::atomic<bool> ok_{false};
-    std::thread thread_;
-};
 
 // Runs acquire on another thread and reports its result and how long it took.
 struct TimedAcquire {
@@ -147,8 +117,8 @@ TEST(unaObject, TimeoutZeroOnAFreeObjectSucceeds)
 TEST(unaObject, ManyReadersHoldAtOnce)
 {
     unaPtr<unaObject> obj(unaCreate<unaObject>());
-    Holder a(*obj, true);
-    Holder b(*obj, true);
+    LockHolder a(*obj, true);
+    LockHolder b(*obj, true);
     ASSERT_TRUE(a.holds());
     ASSERT_TRUE(b.holds());
     EXPECT_TRUE(obj->acquire(true, 100));
@@ -158,8 +128,8 @@ TEST(unaObject, ManyReadersHoldAtOnce)
 TEST(unaObject, WriterWaitsForTwoReadersUntilTimeoutThenSucceedsOnceTheyLeave)
 {
     unaPtr<unaObject> obj(unaCreate<unaObject>());
-    Holder a(*obj, true);
-    Holder b(*obj, true);
+    LockHolder a(*obj, true);
+    LockHolder b(*obj, true);
     ASSERT_TRUE(a.holds() && b.holds());
     const TimedAcquire blocked = acquireOnOtherThread(*obj, false, 500);
     EXPECT_FALSE(blocked.result);
@@ -178,7 +148,7 @@ TEST(unaObject, ExclusiveHoldKeepsOtherThreadsOutForTheirTimeout)
     };
     for (const Case c : {Case{true, 50}, Case{false, 50}, Case{true, 0}}) {
         unaPtr<unaObject> obj(unaCreate<unaObject>());
-        Holder writer(*obj, false);
+        LockHolder writer(*obj, false);
         ASSERT_TRUE(writer.holds());
         const TimedAcquire r = acquireOnOtherThread(*obj, c.otherRo, c.timeout);
         EXPECT_FALSE(r.result) << "ro=" << c.otherRo << " timeout=" << c.timeout;
@@ -206,7 +176,7 @@ TEST(unaObject, SoleReaderUpgradesToExclusive)
 TEST(unaObject, UpgradeFailsAtTheTimeoutWhileAnotherReaderHolds)
 {
     unaPtr<unaObject> obj(unaCreate<unaObject>());
-    Holder other(*obj, true);
+    LockHolder other(*obj, true);
     ASSERT_TRUE(other.holds());
     ASSERT_TRUE(obj->acquire(true, 100));
     const uint64_t start = platform::monotonicMicros();
@@ -223,7 +193,7 @@ TEST(unaObject, ReleaseWithoutHoldGivesFalseAndLeavesOtherHoldsAlone)
 {
     unaPtr<unaObject> obj(unaCreate<unaObject>());
     EXPECT_FALSE(obj->releaseRO());
-    Holder writer(*obj, false);
+    LockHolder writer(*obj, false);
     ASSERT_TRUE(writer.holds());
     EXPECT_FALSE(obj->releaseWO()); // not this thread's hold
     EXPECT_FALSE(obj->acquire(true, 20));
