@@ -175,6 +175,8 @@ void ToneSynth::feedSine(const void* /*sender*/)
         }
     }
 
+    afterRender();
+
     f_period.store(P, relaxed);
     f_volume.store(V, relaxed);
     f_dtCount.store(dtCount, relaxed);

@@ -133,6 +133,12 @@ public:
     /// Set before the channel is fed.
     FrequencyDialLink* frequencyDial;
 
+protected:
+    /// Called on the synthesis thread once a chunk's samples are computed and before the
+    /// chunk publishes its state. A subclass may watch the chunk here, or act as the UI would
+    /// in the middle of a chunk; the base does nothing.
+    virtual void afterRender() {}
+
 private:
     // Even: nobody is writing f_step; odd: one side is storing it. Every store adds 2.
     std::atomic<uint32_t> f_stepGeneration{0};

@@ -693,29 +693,32 @@ TEST(ToneSynth, StepSetByTheUiDuringAChunkSurvivesTheChunksStore)
 TEST(ToneSynth, StepSetWhileALongChunkRunsIsNotOverwrittenByItsEnd)
 {
     // A chunk of 65536 samples at the highest step with the wobble on moves its local step
-    // every 22 samples or so. Once the first move shows (f_sdCount leaves 0), the UI sets a
-    // new frequency while the chunk is still running; the chunk's end must leave it alone.
-    int exercised = 0;
-    for (int attempt = 0; attempt < 20 && exercised < 3; ++attempt) {
-        ToneSynth synth(ToneSynth::maxChunkBytes);
-        synth.setFrequencyFromDial(1800);
-        synth.setVibrate(true);
-        std::atomic<bool> done{false};
-        std::thread feeder([&] {
-            synth.feedSine();
-            done = true;
-        });
-        while (synth.f_sdCount.load() == 0 && !done.load())
-            std::this_thread::yield();
-        const bool running = !done.load();
-        synth.setFrequencyFromDial(500);
-        feeder.join();
-        if (running) {
-            ++exercised;
-            EXPECT_EQ(synth.f_step, 50.0) << "attempt " << attempt;
+    // many times. The UI sets a new frequency after the samples are computed but before the
+    // chunk stores its step; the chunk's end must leave the UI's step alone.
+    struct UiMidChunk : ToneSynth {
+        using ToneSynth::ToneSynth;
+        double stepSeenMidChunk = 0;
+        void afterRender() override
+        {
+            stepSeenMidChunk = f_step.load();
+            setFrequencyFromDial(500);
         }
-    }
-    EXPECT_GT(exercised, 0);
+    };
+    UiMidChunk synth(ToneSynth::maxChunkBytes);
+    synth.setFrequencyFromDial(1800);
+    synth.setVibrate(true);
+    const double stepBefore = synth.f_step.load();
+    synth.feedSine();
+    EXPECT_GT(synth.f_sdCount.load(), 0) << "the wobble never moved";
+    EXPECT_EQ(synth.stepSeenMidChunk, stepBefore); // the chunk works on its own copy
+    EXPECT_EQ(synth.f_step, 50.0);
+
+    // Without the UI's change the wobbled step is stored.
+    ToneSynth plain(ToneSynth::maxChunkBytes);
+    plain.setFrequencyFromDial(1800);
+    plain.setVibrate(true);
+    plain.feedSine();
+    EXPECT_NE(plain.f_step, stepBefore);
 }
 
 TEST(ToneSynth, UiChangesWhileTheSynthesisRunsOnAnotherThread)
