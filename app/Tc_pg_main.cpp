@@ -70,10 +70,19 @@ Tc_pg_main::Tc_pg_main(TForm* owner, const std::string& settingsFile)
     c_comboBox_device->setBounds(12, 24, 193, 21);
     Label1->setFocusControl(c_comboBox_device);
 
-    // The spectrum display is not part of this window yet: the box stays empty.
     GroupBox1 = new TGroupBox(this);
     GroupBox1->setBounds(8, 51, 197, 118);
     GroupBox1->setCaption("FFT ");
+
+    // The spectrum display: 512-point window, a green line, no grid.
+    c_fft_main = new TunadspFFTControl(GroupBox1);
+    c_fft_main->setSteps(9);
+    c_fft_main->setBandColorLow(35328);
+    c_fft_main->setBandColorMed(43520);
+    c_fft_main->setBandColorTop(48896);
+    c_fft_main->setDrawGrid(false);
+    c_fft_main->setDrawStyle(unaFFTDraw_Line);
+    c_fft_main->setAlign(alClient);
 
     GroupBox2 = new TGroupBox(this);
     GroupBox2->setBounds(211, 51, 310, 118);
@@ -218,6 +227,9 @@ void Tc_pg_main::formShow(QObject*)
     c_edit_wav->setText(f_config->get(keyWavFileName, std::string()));
     c_checkBox_saveWav->setChecked(f_config->get(keyWavEnabled, false));
     c_edit_wavChange(c_edit_wav);
+    // Spectrum: the format of the played audio; silent bins vanish at once.
+    c_fft_main->fft()->fft()->setFormat(samplesPerSecond, bitsPerSample, numChannels);
+    c_fft_main->setFallback(0);
     // The view fills every pixel of its box itself.
     c_paintBox_osc->setOpaque(true);
 }
@@ -284,6 +296,7 @@ void Tc_pg_main::a_openDevExecute(QObject*)
 
     a_openDev->setEnabled(false);
     mixer->open(false, openTimeoutMs, 0, true);
+    c_fft_main->setActive(true);
 
     a_closeDev->setEnabled(!a_openDev->Enabled());
     a_addPulse->setEnabled(a_closeDev->Enabled());
@@ -307,6 +320,7 @@ void Tc_pg_main::a_closeDevExecute(QObject*)
 
     mixer->close(closeTimeoutMs);
     waveOut->close(closeTimeoutMs);
+    c_fft_main->setActive(false);
 
     a_openDev->setEnabled(true);
     a_closeDev->setEnabled(!a_openDev->Enabled());
@@ -356,6 +370,9 @@ void Tc_pg_main::a_addPulseExecute(QObject*)
 
 void Tc_pg_main::onOutChunkDone(unaMsAcmStreamDevice*, const void* data, uint32_t size)
 {
+    // Also while closing: the pipe keeps only the latest block, and only while it is on.
+    c_fft_main->fft()->write(data, size, nullptr);
+
     const auto* samples = static_cast<const int16_t*>(data);
     const uint32_t count = std::min<uint32_t>(size / 2, sampleBufferSize);
     for (uint32_t i = 0; i < count; ++i)

@@ -6,7 +6,9 @@
 // (the wave mapper first), opens it, adds tone channels (each a Tc_form_pulse window owned by
 // this one and listed in pulses) and closes it again. While the output is open, every buffer the
 // device has played comes back through onOutChunkDone on the output notification thread: the
-// chunk is copied for the waveform view and every listed channel synthesizes its next chunk.
+// chunk goes into the spectrum display's pipe, is copied for the waveform view, and every listed
+// channel synthesizes its next chunk. The spectrum display transforms the latest chunk on its
+// own timer while the output is open.
 // The mixer's timer thread mixes the channel streams every 20 ms; with capture on it also
 // appends each mix to the WAV writer (onMixerDataAvailable) before the output device gets it.
 //
@@ -29,6 +31,7 @@
 #include "app/toolkit/TSaveDialog.h"
 #include "app/toolkit/TStatusBar.h"
 #include "app/toolkit/TTimer.h"
+#include "spectrum/ui/TunadspFFTControl.h"
 
 #include <atomic>
 #include <cstdint>
@@ -67,6 +70,7 @@ public:
     TLabel* Label1;
     TComboBox* c_comboBox_device;
     TGroupBox* GroupBox1;
+    TunadspFFTControl* c_fft_main;
     TGroupBox* GroupBox2;
     TPaintBox* c_paintBox_osc;
     TButton* Button4;
