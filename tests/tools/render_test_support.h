@@ -1,0 +1,107 @@
+#pragma once
+// Helpers of the renderer tests: a private temporary folder, running the renderer in-process
+// with its messages captured, and reading back a 16-bit mono WAV file.
+
+#include "tools/render/RenderTool.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace rendertest {
+
+/// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-render-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr)
+            m_path = pattern;
+    }
+    ~TempDir()
+    {
+        if (!m_path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_path, ignored);
+        }
+    }
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    /// Names of all entries, hidden ones included.
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_path))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    std::string m_path;
+};
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string err; ///< everything written to the error stream
+    std::string out;
+};
+
+inline std::string readAll(std::FILE* f)
+{
+    std::string text;
+    std::rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    return text;
+}
+
+/// Runs the renderer in this process with args; err and out are captured.
+inline ToolRun runTool(const std::vector<std::string>& args, const std::atomic<bool>* cancel = nullptr)
+{
+    ToolRun run;
+    std::FILE* err = std::tmpfile();
+    std::FILE* out = std::tmpfile();
+    run.exitCode = render::runRenderTool(args, out, err, cancel);
+    run.err = readAll(err);
+    run.out = readAll(out);
+    std::fclose(err);
+    std::fclose(out);
+    return run;
+}
+
+inline std::vector<uint8_t> readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline uint32_t le32(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+inline uint16_t le16(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
+
+/// The samples after a 44-byte header (empty when the file is shorter).
+inline std::vector<int16_t> readSamples(const std::string& path)
+{
+    const std::vector<uint8_t> bytes = readBytes(path);
+    std::vector<int16_t> samples;
+    for (size_t at = 44; at + 1 < bytes.size(); at += 2)
+        samples.push_back(int16_t(le16(bytes, at)));
+    return samples;
+}
+
+} // namespace rendertest
