@@ -28,6 +28,7 @@
 #define VELMORA_FFT_SSE2 1
 #endif
 
+
 namespace {
 
 // t = x * w, each product and sum rounded to float.
@@ -60,6 +61,20 @@ inline void pairStep(tComplexFloat& a, tComplexFloat& b)
     b.re = x.re - y.re;
     b.im = x.im - y.im;
 }
+
+#if VELMORA_FFT_SSE2
+// Two butterflies at once on (re, im, re, im) vectors, with their twiddles at w as laid out by
+// setup: (w.re, w.re) twice, then (-w.im, w.im) twice.
+inline void butterfly2(__m128& lower, __m128& upper, const float* w)
+{
+    const __m128 x = upper;
+    const __m128 xs = _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 t = _mm_add_ps(_mm_mul_ps(x, _mm_loadu_ps(w)), _mm_mul_ps(xs, _mm_loadu_ps(w + 4)));
+    const __m128 q = lower;
+    upper = _mm_sub_ps(q, t);
+    lower = _mm_add_ps(q, t);
+}
+#endif
 
 } // namespace
 
@@ -135,11 +150,17 @@ void unaFFTclass::fft(const tComplexFloat* input, tComplexFloat* output) const
 {
     if (f_windowSize < 2 || input == nullptr || output == nullptr)
         return;
+#if VELMORA_FFT_SSE2
+    if (!f_stageW.empty()) {
+        vectorFFT(input, output);
+        return;
+    }
+#endif
     if (input == output)
         reorderInPlace(output);
     else
         reorderFrom(input, output);
-    combineStages(output);
+    scalarStages(output);
 }
 
 void unaFFTclass::reorderInPlace(tComplexFloat* data) const
@@ -167,49 +188,9 @@ void unaFFTclass::reorderFrom(const tComplexFloat* input, tComplexFloat* output)
         output[i] = input[r[i]];
 }
 
-void unaFFTclass::combineStages(tComplexFloat* data) const
+void unaFFTclass::scalarStages(tComplexFloat* data) const
 {
     const int32_t N = f_windowSize;
-#if VELMORA_FFT_SSE2
-    if (!f_stageW.empty()) {
-        float* d = reinterpret_cast<float*>(data);
-        const float* w = f_stageW.data();
-        // Pair step and blocks of 4 in one pass; each block of 4 is (x0, x1 | x2, x3).
-        const __m128 wr = _mm_loadu_ps(w);
-        const __m128 wi = _mm_loadu_ps(w + 4);
-        for (int32_t b = 0; b < N; b += 4) {
-            const __m128 v0 = _mm_loadu_ps(d + 2 * b);     // x0, x1
-            const __m128 v1 = _mm_loadu_ps(d + 2 * b + 4); // x2, x3
-            const __m128 e = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 0, 1, 0)); // x0, x2
-            const __m128 o = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 2, 3, 2)); // x1, x3
-            const __m128 s = _mm_add_ps(e, o); // x0 + x1, x2 + x3
-            const __m128 m = _mm_sub_ps(e, o); // x0 - x1, x2 - x3
-            const __m128 q = _mm_movelh_ps(s, m); // lower half: x0 + x1, x0 - x1
-            const __m128 x = _mm_movehl_ps(m, s); // upper half: x2 + x3, x2 - x3
-            const __m128 xs = _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m128 t = _mm_add_ps(_mm_mul_ps(x, wr), _mm_mul_ps(xs, wi));
-            _mm_storeu_ps(d + 2 * b, _mm_add_ps(q, t));
-            _mm_storeu_ps(d + 2 * b + 4, _mm_sub_ps(q, t));
-        }
-        for (int32_t half = 4; half < N; half *= 2) {
-            const float* sw = w + size_t(4) * size_t(half - 2);
-            for (int32_t b = 0; b < N; b += 2 * half) {
-                float* lo = d + 2 * b;
-                float* hi = lo + 2 * half;
-                const float* pw = sw;
-                for (int32_t i = 0; i < 2 * half; i += 4, pw += 8) {
-                    const __m128 x = _mm_loadu_ps(hi + i);
-                    const __m128 q = _mm_loadu_ps(lo + i);
-                    const __m128 xs = _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1));
-                    const __m128 t = _mm_add_ps(_mm_mul_ps(x, _mm_loadu_ps(pw)), _mm_mul_ps(xs, _mm_loadu_ps(pw + 4)));
-                    _mm_storeu_ps(hi + i, _mm_sub_ps(q, t));
-                    _mm_storeu_ps(lo + i, _mm_add_ps(q, t));
-                }
-            }
-        }
-        return;
-    }
-#endif
     for (int32_t i = 0; i < N; i += 2)
         pairStep(data[i], data[i + 1]);
     const tComplexFloat* ws = f_ws.data();
@@ -221,3 +202,119 @@ void unaFFTclass::combineStages(tComplexFloat* data) const
         }
     }
 }
+
+#if VELMORA_FFT_SSE2
+namespace {
+
+// Pair step and the stage of half 2 on one block of four values (x0, x1 | x2, x3), given as
+// v0 = (x0, x1) and v1 = (x2, x3); w holds the stage's twiddles. Stores the block at dst.
+inline void firstBlock(__m128 v0, __m128 v1, const float* w, float* dst)
+{
+    const __m128 e = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 0, 1, 0)); // x0, x2
+    const __m128 o = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 2, 3, 2)); // x1, x3
+    const __m128 s = _mm_add_ps(e, o);                                // x0 + x1, x2 + x3
+    const __m128 m = _mm_sub_ps(e, o);                                // x0 - x1, x2 - x3
+    __m128 lower = _mm_movelh_ps(s, m);                               // x0 + x1, x0 - x1
+    __m128 upper = _mm_movehl_ps(m, s);                               // x2 + x3, x2 - x3
+    butterfly2(lower, upper, w);
+    _mm_storeu_ps(dst, lower);
+    _mm_storeu_ps(dst + 4, upper);
+}
+
+// The stages of half h and 2h on every block of 4h values, from src to dst (which may be the
+// same array): the stage of half h combines the quarters (0, 1) and (2, 3), then the stage of
+// half 2h combines (0, 2) and (1, 3). The values stay in registers between the two stages.
+void pairedStages(const float* src, float* dst, int32_t N, int32_t half, const float* w)
+{
+    const float* w1 = w + size_t(4) * size_t(half - 2);
+    const float* w2 = w + size_t(4) * size_t(2 * half - 2);
+    const int32_t q = 2 * half; // floats per quarter
+    for (int32_t b = 0; b < 2 * N; b += 4 * q) {
+        const float* s = src + b;
+        float* d = dst + b;
+        for (int32_t i = 0; i < q; i += 4) {
+            __m128 a0 = _mm_loadu_ps(s + i);
+            __m128 a1 = _mm_loadu_ps(s + q + i);
+            __m128 a2 = _mm_loadu_ps(s + 2 * q + i);
+            __m128 a3 = _mm_loadu_ps(s + 3 * q + i);
+            butterfly2(a0, a1, w1 + 2 * i);
+            butterfly2(a2, a3, w1 + 2 * i);
+            butterfly2(a0, a2, w2 + 2 * i);
+            butterfly2(a1, a3, w2 + 2 * i + 2 * q);
+            _mm_storeu_ps(d + i, a0);
+            _mm_storeu_ps(d + q + i, a1);
+            _mm_storeu_ps(d + 2 * q + i, a2);
+            _mm_storeu_ps(d + 3 * q + i, a3);
+        }
+    }
+}
+
+// The last stage alone (half = N/2), from src to dst.
+void lastStage(const float* src, float* dst, int32_t N, const float* w)
+{
+    const float* sw = w + size_t(4) * size_t(N / 2 - 2);
+    for (int32_t i = 0; i < N; i += 4) {
+        __m128 a0 = _mm_loadu_ps(src + i);
+        __m128 a1 = _mm_loadu_ps(src + N + i);
+        butterfly2(a0, a1, sw + 2 * i);
+        _mm_storeu_ps(dst + i, a0);
+        _mm_storeu_ps(dst + N + i, a1);
+    }
+}
+
+// Two complex values (8 bytes each, any alignment) as one vector.
+inline __m128 loadTwo(const tComplexFloat* a, const tComplexFloat* b)
+{
+    const __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(a));
+    return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(b));
+}
+
+} // namespace
+
+void unaFFTclass::vectorFFT(const tComplexFloat* input, tComplexFloat* output) const
+{
+    const int32_t N = f_windowSize;
+    const float* w = f_stageW.data();
+    float* out = reinterpret_cast<float*>(output);
+
+    // Small sizes: the first pass gathers the input through the bit-reversal table into a
+    // scratch block on the stack, the middle stages work there, and the last pass writes the
+    // output; in place or not, no separate reordering pass is needed. Only N = 4 has a single
+    // pass, which loads its one block entirely before storing it.
+    if (N <= scratchMax) {
+        alignas(16) float scratch[2 * scratchMax];
+        const bool single = N == 4;
+        float* first = single ? out : scratch;
+        const int32_t* r = f_r.data();
+        for (int32_t b = 0; b < N; b += 4) {
+            const __m128 v0 = loadTwo(&input[r[b]], &input[r[b + 1]]);
+            const __m128 v1 = loadTwo(&input[r[b + 2]], &input[r[b + 3]]);
+            firstBlock(v0, v1, w, first + 2 * b);
+        }
+        if (single)
+            return;
+        int32_t half = 4;
+        for (; 4 * half < N; half *= 4)
+            pairedStages(scratch, scratch, N, half, w);
+        // Left: either the stages N/4 and N/2 together, or the stage N/2 alone.
+        if (2 * half < N)
+            pairedStages(scratch, out, N, half, w);
+        else
+            lastStage(scratch, out, N, w);
+        return;
+    }
+
+    // Larger sizes: reorder into the output, then every pass works in place there.
+    if (input == output)
+        reorderInPlace(output);
+    else
+        reorderFrom(input, output);
+    for (int32_t b = 0; b < N; b += 4)
+        firstBlock(_mm_loadu_ps(out + 2 * b), _mm_loadu_ps(out + 2 * b + 4), w, out + 2 * b);
+    int32_t half = 4;
+    for (; 2 * half < N; half *= 4)
+        pairedStages(out, out, N, half, w);
+    if (half < N)
+        lastStage(out, out, N, w);
+}
+#endif

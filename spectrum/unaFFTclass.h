@@ -42,7 +42,9 @@ public:
 private:
     void reorderInPlace(tComplexFloat* data) const;
     void reorderFrom(const tComplexFloat* input, tComplexFloat* output) const;
-    void combineStages(tComplexFloat* data) const;
+    void scalarStages(tComplexFloat* data) const;
+    // Defined where SSE2 is available; fft() uses it whenever the stage tables exist.
+    void vectorFFT(const tComplexFloat* input, tComplexFloat* output) const;
 
     unaFFT_R f_r;
     unaFFT_ws f_ws;
@@ -53,6 +55,8 @@ private:
     // in-place reorder swaps, and for every stage its twiddles laid out for two butterflies
     // per vector (see unaFFTclass.cpp). Empty above that size, where the plain tables serve.
     static constexpr int32_t fastLog2 = 16;
+    // Up to this size the vector path keeps its intermediate values in a stack block.
+    static constexpr int32_t scratchMax = 4096;
     std::vector<int32_t> f_swaps;
     std::vector<float> f_stageW;
 };

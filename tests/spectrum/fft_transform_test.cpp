@@ -93,10 +93,11 @@ TEST(FftTransform, TablesMatchTheirDefinition)
     EXPECT_FLOAT_EQ(fft8->twiddles()[2].im, -1.0f);
 }
 
-// Sizes below and above the limit of the vector path's tables, in place and out of place.
+// Every size up to 512 and some beyond, across the limits of the vector path (stack block up
+// to 4096, tables up to 65536), in place and out of place.
 TEST(FftTransform, AgreesBitForBitWithThePlainRecursion)
 {
-    for (int32_t T : {1, 2, 3, 4, 5, 8, 9, 10, 12, 16, 17}) {
+    for (int32_t T : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 16, 17}) {
         unaPtr<unaFFTclass> fft(unaCreate<unaFFTclass>(T));
         const fftref::Tables tb = fftref::makeTables(T);
         for (uint32_t seed : {1u, 2u, 3u}) {
