@@ -28,11 +28,19 @@ void unaDataProxyThread::BeforeDestruction()
     unaThread::BeforeDestruction();
 }
 
+void unaDataProxyThread::setDestroying()
+{
+    std::lock_guard<std::mutex> guard(f_queueLock);
+    f_destroying.store(true, std::memory_order_relaxed);
+}
+
 uint32_t unaDataProxyThread::queue(const void* data, uint32_t len, unaInOutPipe* provider)
 {
     if (data == nullptr || len == 0 || f_destroying.load(std::memory_order_relaxed))
         return 0;
     std::lock_guard<std::mutex> guard(f_queueLock);
+    if (f_destroying.load(std::memory_order_relaxed)) // checked again under the lock
+        return 0;
     if (!start(startTimeoutMs)) // returns at once when the thread runs
         return 0;
     const uint32_t head = f_head.load(std::memory_order_relaxed);
@@ -70,12 +78,6 @@ bool unaDataProxyThread::doStart()
     return unaThread::doStart();
 }
 
-bool unaDataProxyThread::doStop()
-{
-    const bool result = unaThread::doStop();
-    f_dataEvent->setState(true);
-    return result;
-}
 
 int32_t unaDataProxyThread::execute(uint32_t /*globalIndex*/)
 {

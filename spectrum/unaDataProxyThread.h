@@ -9,7 +9,8 @@
 // blocks a writer (a full ring drops the block instead).
 //
 // Threads: queue() on any thread; the body on the proxy thread. The thread starts on the first
-// queued block and is stopped by the pipe's close and destruction.
+// queued block and is stopped by the pipe's close and destruction. The body waits for data
+// 100 ms at a time, so a stop takes up to 100 ms.
 
 #include "core/unaEvent.h"
 #include "core/unaThread.h"
@@ -34,8 +35,9 @@ public:
     /// signals the thread. len when queued; 0 when len is 0, the thread is being destroyed or
     /// cannot start, the ring is full, or the entry's buffer cannot grow.
     uint32_t queue(const void* data, uint32_t len, unaInOutPipe* provider);
-    /// From now on queue() refuses everything.
-    void setDestroying() { f_destroying.store(true, std::memory_order_relaxed); }
+    /// From now on queue() refuses everything; a queue() running now has finished (and any
+    /// start it made has happened) when this returns.
+    void setDestroying();
     /// Blocks waiting in the ring.
     uint32_t waitingCount() const;
 
@@ -43,8 +45,6 @@ protected:
     int32_t execute(uint32_t globalIndex) override;
     /// Empties the ring (head = tail = 0) before the thread is made.
     bool doStart() override;
-    /// Wakes the body so that it sees the stop at once.
-    bool doStop() override;
 
 private:
     struct Entry {
@@ -62,5 +62,5 @@ private:
     unaInOutPipe* f_owner;
     std::atomic<bool> f_destroying{false};
     unaPtr<unaEvent> f_dataEvent;
-    std::mutex f_queueLock; // writers only
+    std::mutex f_queueLock; // writers and setDestroying only
 };

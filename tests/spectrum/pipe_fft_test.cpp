@@ -143,15 +143,30 @@ TEST(FFTPipe, FFTDoneFiresOnEveryTickAlsoWhenTheLockIsNotGranted)
     pipe->fft()->setFormat(44100, 16, 1);
     pipe->setUpdateInterval(20);
     pipe->setActive(true);
+    const std::vector<int16_t> constant(512, 8192);
+    pipe->write(constant.data(), 1024);
+    waitForFreshTick(*pipe);
+    const auto bin0 = [&] {
+        EXPECT_TRUE(pipe->fft()->acquire(true, 5000));
+        const float re = pipe->fft()->dataC()[0].re;
+        pipe->fft()->releaseRO();
+        return re;
+    };
+    ASSERT_NEAR(bin0(), 128.0f, 1e-3);
     {
         PipeLockHolder holder(*pipe, false);
         ASSERT_TRUE(holder.holds());
+        // With the pipe's lock taken no transform can be running; clearing the result shows
+        // whether another one runs.
+        ASSERT_TRUE(pipe->fft()->acquire(false, 5000));
+        pipe->fft()->setFormat(44100, 16, 1);
+        pipe->fft()->releaseWO();
         const int64_t now = pipe->ticks.value();
         ASSERT_TRUE(pipe->ticks.waitFor(now + 3, 20000));
-        EXPECT_FALSE(pipe->fft()->fftReady()); // no transform ran
+        EXPECT_EQ(bin0(), 0.0f); // ticks fired, no transform ran
     }
     waitForFreshTick(*pipe);
-    EXPECT_TRUE(pipe->fft()->fftReady());
+    EXPECT_NEAR(bin0(), 128.0f, 1e-3);
 }
 
 TEST(FFTPipe, TransformOfAWrittenSineShowsItsBin)
