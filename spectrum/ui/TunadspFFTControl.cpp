@@ -5,7 +5,9 @@
 #include "spectrum/unaDspFFT.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include <QPainter>
@@ -147,7 +149,7 @@ void TunadspFFTControl::drawSpectrum(TCanvas& dc)
         paintGrid(dc, w, h, bins);
     double peak = 0.0;
     updateLevels(bins, static_cast<uint32_t>(f_amp.size()), peak);
-    paintBins(dc, h, bins);
+    paintBins(dc, w, h, bins);
     if (f_drawGrid)
         paintDbScale(dc, w, h, peak);
 }
@@ -178,7 +180,10 @@ void TunadspFFTControl::paintGrid(TCanvas& dc, int width, int height, uint32_t b
     const double scale = nyquist / 2000.0;
     const double total = double(f_bandWidth + f_bandGap) * bins;
     for (int32_t i = 0; 2000 * int64_t(i) < nyquist; ++i) {
-        const int x = trunc32(i * total / scale);
+        const double xAt = i * total / scale;
+        if (xAt >= width)
+            break; // the lines only move further right
+        const int x = trunc32(xAt);
         dc.MoveTo(x, 0);
         dc.LineTo(x, height);
         dc.TextOut(x + 4, 4, i == 0 ? std::string("kHz") : std::to_string(2 * i));
@@ -202,7 +207,8 @@ void TunadspFFTControl::updateLevels(uint32_t bins, uint32_t windowSize, double&
         // A full-scale sine gives a magnitude of 1.
         const double magnitude = std::sqrt(power) * 2.0 / n;
         peak = std::max(peak, magnitude);
-        if (power > threshold) {
+        // A power that is not finite (float input out of range) counts as silence.
+        if (power > threshold && std::isfinite(power)) {
             const double level = std::log2(4.0 * magnitude + 2.0) - 1.0;
             f_amp[i] = static_cast<float>(level);
             if (f_ampMax < gainHeadroom * level)
@@ -220,23 +226,28 @@ void TunadspFFTControl::updateLevels(uint32_t bins, uint32_t windowSize, double&
         f_amp[i] = static_cast<float>(f_amp[i] / f_ampMax);
 }
 
-void TunadspFFTControl::paintBins(TCanvas& dc, int height, uint32_t bins)
+void TunadspFFTControl::paintBins(TCanvas& dc, int width, int height, uint32_t bins)
 {
     const double s = height / 3.01;
     const double h = height;
-    const auto step = static_cast<int>(f_bandWidth + f_bandGap);
+    const int64_t step = int64_t(f_bandWidth) + f_bandGap;
     if (f_dstyle == unaFFTDraw_Line) {
         dc.setPenColor(f_penColor[penTop]);
         dc.MoveTo(0, height);
     }
-    int x = 0;
-    for (uint32_t i = 1; i < bins; ++i) {
+    int64_t x = 0;
+    // Columns right of the control are clipped; the first of them is still drawn, since the line
+    // climbs or falls toward it inside the control, and then the drawing stops.
+    bool pastRightEdge = false;
+    for (uint32_t i = 1; i < bins && !pastRightEdge; ++i) {
         const double a = f_amp[i];
         const int yLow = trunc32(h - s * a);
         const int yMed = trunc32(h - 2.0 * s * a);
         const int yTop = trunc32(h - 3.0 * s * a);
-        for (uint32_t c = 0; c < f_bandWidth; ++c) {
-            const int column = x + static_cast<int>(c);
+        for (uint32_t c = 0; c < f_bandWidth && !pastRightEdge; ++c) {
+            const int64_t at = x + c;
+            pastRightEdge = at >= width;
+            const int column = static_cast<int>(std::min<int64_t>(at, INT32_MAX));
             switch (f_dstyle) {
             case unaFFTDraw_Solid:
                 dc.MoveTo(column, height);

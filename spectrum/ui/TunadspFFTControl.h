@@ -115,7 +115,7 @@ private:
     uint32_t copyResult(int height);
     void paintGrid(TCanvas& dc, int width, int height, uint32_t bins);
     void updateLevels(uint32_t bins, uint32_t windowSize, double& peak);
-    void paintBins(TCanvas& dc, int height, uint32_t bins);
+    void paintBins(TCanvas& dc, int width, int height, uint32_t bins);
     void paintDbScale(TCanvas& dc, int width, int height, double peak);
 
     TunadspFFTPipe* f_pipe = nullptr;

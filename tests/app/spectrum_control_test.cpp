@@ -58,10 +58,10 @@ protected:
     /// Runs one transform of block on the control's FFT, as the pipe's timer would.
     void transform(const std::vector<int16_t>& block) { control->fft()->fft()->fft_complex_forward(block.data(), 0); }
 
-    /// One paint into a fresh image of the control's size.
-    QImage paint()
+    /// One paint into a fresh image (of the control's usual size).
+    QImage paint(QSize size = QSize(displayWidth, displayHeight))
     {
-        QImage image(displayWidth, displayHeight, QImage::Format_RGB32);
+        QImage image(size, QImage::Format_RGB32);
         image.fill(untouched);
         QPainter painter(&image);
         control->drawSpectrum(painter);
@@ -308,6 +308,19 @@ TEST_F(SpectrumControl, BandWidthAndGapPlaceEveryBin)
     const int peakRow = barRow(1.0 / 1.2, 3) + 1;
     for (int x = 18; x < 26; ++x)
         EXPECT_EQ(topRow(image, x) == peakRow, x >= 20 && x <= 22) << "column " << x;
+}
+
+TEST_F(SpectrumControl, LineClimbsTowardABinRightOfTheControl)
+{
+    control->setDrawStyle(unaFFTDraw_Line);
+    control->setDrawGrid(false);
+    control->setFallback(0);
+    transform(sineBlock(sineBin, 1.0));
+    // Bin 12 is drawn in column 11, just right of a control 11 pixels wide.
+    control->resize(sineColumn, displayHeight);
+    const QImage image = paint(control->size());
+    // The segment toward it fills the last column about half way up (Bresenham splits it).
+    EXPECT_LT(topRow(image, sineColumn - 1), displayHeight * 2 / 3);
 }
 
 TEST_F(SpectrumControl, GridDrawsFrequencyAndLevelLines)
