@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 unaDspFFT::unaDspFFT(uint32_t windowSize)
     : f_dataProxy(2, 0.0f), f_fft(unaCreate<unaFFTclass>(1)), f_dataC(2, tComplexFloat{0.0f, 0.0f})
 {
@@ -64,13 +68,28 @@ void unaDspFFT::convert(const void* samples, uint32_t channel)
         for (size_t k = 0; k < n; ++k)
             out[k] = float(127 - int32_t(bytes[channel + k * step])) / 128.0f;
         break;
-    case 16:
-        for (size_t k = 0; k < n; ++k) {
+    case 16: {
+        size_t k = 0;
+#if defined(__SSE2__)
+        // Mono, the display's format: four samples at a time, the same exact values (x / 32768
+        // is a product by a power of two).
+        if (step == 1) {
+            const uint8_t* p = bytes + 2 * size_t(channel);
+            const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
+            for (; k + 4 <= n; k += 4) {
+                const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * k));
+                const __m128i x = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+                _mm_storeu_ps(out + k, _mm_mul_ps(_mm_cvtepi32_ps(x), scale));
+            }
+        }
+#endif
+        for (; k < n; ++k) {
             const uint8_t* p = bytes + 2 * (channel + k * step);
             const int16_t x = int16_t(uint16_t(p[0] | (uint16_t(p[1]) << 8)));
             out[k] = float(x) / 32768.0f;
         }
         break;
+    }
     case 32:
         for (size_t k = 0; k < n; ++k)
             std::memcpy(&out[k], bytes + 4 * (channel + k * step), sizeof(float));
@@ -87,8 +106,19 @@ void unaDspFFT::fft_complex_forward(const void* samples, uint32_t channel)
     f_fftReady.store(false, std::memory_order_release);
     convert(samples, channel);
     const size_t n = f_windowSize;
-    for (size_t k = 0; k < n; ++k)
-        f_dataC[k] = tComplexFloat{f_dataProxy[k], 0.0f};
+    const float* in = f_dataProxy.data();
+    tComplexFloat* c = f_dataC.data();
+    size_t k = 0;
+#if defined(__SSE2__)
+    float* cf = reinterpret_cast<float*>(c);
+    for (; k + 4 <= n; k += 4) {
+        const __m128 v = _mm_loadu_ps(in + k);
+        _mm_storeu_ps(cf + 2 * k, _mm_unpacklo_ps(v, _mm_setzero_ps()));
+        _mm_storeu_ps(cf + 2 * k + 4, _mm_unpackhi_ps(v, _mm_setzero_ps()));
+    }
+#endif
+    for (; k < n; ++k)
+        c[k] = tComplexFloat{in[k], 0.0f};
     f_fft->fft(f_dataC.data(), f_dataC.data());
     f_fftReady.store(true, std::memory_order_release);
     releaseWO();

@@ -168,7 +168,8 @@ TEST(FftDsp, UnconvertedWidthKeepsThePreviousValues)
     }
 }
 
-// Interleaved channels: each transform reads only its channel's elements.
+// Interleaved channels: each transform reads only its channel's elements (mono with an offset
+// starts that many samples in).
 TEST(FftDsp, SelectsOneChannelOfInterleavedSamples)
 {
     constexpr uint32_t N = 64;
@@ -176,10 +177,10 @@ TEST(FftDsp, SelectsOneChannelOfInterleavedSamples)
         int32_t channels;
         uint32_t channel;
     };
-    const Case cases[] = {{2, 0}, {2, 1}, {3, 2}};
+    const Case cases[] = {{2, 0}, {2, 1}, {3, 2}, {1, 3}};
     for (const Case& c : cases) {
-        // Channel `channel` holds 8192 (0.25) everywhere, the others full-scale noise-like values.
-        std::vector<int16_t> block(size_t(c.channels) * N);
+        // Channel `channel` holds 8192 (0.25) everywhere, every other element varies over full scale.
+        std::vector<int16_t> block(size_t(c.channels) * N + c.channel);
         for (size_t i = 0; i < block.size(); ++i)
             block[i] = int16_t((i * 7919u) % 65536u - 32768);
         for (uint32_t k = 0; k < N; ++k)
