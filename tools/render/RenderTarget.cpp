@@ -80,9 +80,9 @@ bool RenderTarget::open(const std::string& path, std::string& error)
     WAVEFORMATEX format{};
     fillPCMFormat(format, render::sampleRateHz, 16, 1);
     m_writer.reset(unaCreate<unaRiffStream>(m_tempPath, format, WAVE_FORMAT_PCM));
-    // The writer's thread stays off (startDevice false): writes are appended by flush.
+    // The writer's own thread appends the queued writes to the file while the render goes on.
     if (m_writer->status() != unaRiffStream::statusReady ||
-        m_writer->open(false, openTimeoutMs, 0, false) != MMSYSERR_NOERROR) {
+        m_writer->open(false, openTimeoutMs, 0, true) != MMSYSERR_NOERROR) {
         abandon();
         error = "cannot write " + path + ": the WAV writer could not open the file";
         return false;
@@ -98,15 +98,14 @@ bool RenderTarget::write(const void* data, uint32_t sizeBytes, std::string& erro
         return false;
     }
     if (m_writer->write(data, sizeBytes) != sizeBytes) {
-        error = "cannot write " + m_path + ": the WAV writer refused the data";
-        return false;
+        // The queue is full: the disk is slower than the render. Append what waits, here.
+        m_writer->flush(true);
+        if (m_writer->write(data, sizeBytes) != sizeBytes) {
+            error = "cannot write " + m_path + ": the WAV writer refused the data";
+            return false;
+        }
     }
-    m_writer->flush(true);
     m_dataBytes += sizeBytes;
-    if (m_writer->streamSize() != m_dataBytes) {
-        error = "cannot write " + m_path + ": writing the data failed (is the disk full?)";
-        return false;
-    }
     return true;
 }
 
