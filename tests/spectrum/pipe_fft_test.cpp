@@ -7,8 +7,37 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
+
+// Allocation count of the calling thread while counting is switched on.
+namespace {
+thread_local bool countAllocations = false;
+thread_local int allocations = 0;
+} // namespace
+
+// Replaced throughout the program, so new and free always pair; the compiler cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size)
+{
+    if (countAllocations)
+        ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -97,6 +126,30 @@ TEST(FFTPipe, WritesWhileInactiveAreCountedButNotKept)
     // The block is still passed on.
     EXPECT_EQ(pipe->outBytes(0), 3 * 1764);
     EXPECT_EQ(avail.load(), 3);
+}
+
+TEST(FFTPipe, TheWritePathAllocatesNothing)
+{
+    unaPtr<TunadspFFTPipe> pipe(unaCreate<TunadspFFTPipe>());
+    unaPtr<TunadspFFTPipe> consumer(unaCreate<TunadspFFTPipe>());
+    int64_t seen = 0;
+    pipe->setOnDataAvailable([&](unaInOutPipe*, const void*, uint32_t len) { seen += len; });
+    pipe->addConsumer(consumer.get());
+    pipe->setActive(true);
+    ASSERT_TRUE(consumer->active());
+    const auto chunk = patternBlock(1764);
+    countAllocations = true;
+    std::vector<uint8_t> probe(64); // the counter counts
+    countAllocations = false;
+    ASSERT_EQ(allocations, 1);
+    allocations = 0;
+    countAllocations = true;
+    for (int i = 0; i < 100; ++i)
+        pipe->write(chunk.data(), uint32_t(chunk.size()));
+    countAllocations = false;
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(seen, 100 * 1764);
+    EXPECT_EQ(consumer->inBytes(0), 100 * 1764);
 }
 
 TEST(FFTPipe, EmptyWriteReturnsZeroAndCallsNothing)
