@@ -6,7 +6,8 @@
 // element i of the lower half (q) with element i of the upper half (x) through the twiddle
 // w = ws[i * N / 2c]: t = x * w, lower = q + t, upper = q - t. The blocks of one size never
 // touch each other, so running all blocks of size 4, then all of size 8, and so on up to N
-// computes exactly the same butterflies on exactly the same values; that is what fft() does.
+// computes exactly the same butterflies on exactly the same values; that is what fft() does,
+// two block sizes per pass over the data so the values stay in registers in between.
 //
 // Every butterfly performs the same float operations as the recursion, each rounded to float:
 //     t.re = x.re * w.re - x.im * w.im      t.im = x.re * w.im + x.im * w.re
@@ -27,7 +28,6 @@
 #include <emmintrin.h>
 #define VELMORA_FFT_SSE2 1
 #endif
-
 
 namespace {
 
