@@ -10,8 +10,7 @@ constexpr uint32_t formatOffset = 4; // the PCM format follows the record's firs
 } // namespace
 
 TunadspFFTPipe::TunadspFFTPipe(Component* owner)
-    : unaInOutPipe(owner), f_fft(unaCreate<unaDspFFT>(2u)),
-      f_timer(unaCreate<unaMMTimer>(defaultUpdateIntervalMs, 0u))
+    : unaInOutPipe(owner), f_fft(unaCreate<unaDspFFT>(2u)), f_timer(unaCreate<unaMMTimer>(defaultUpdateIntervalMs, 0u))
 {
     std::memset(f_dataProxy, 0, sizeof(f_dataProxy));
     f_timer->setOnTimer([this](unaAbstractTimer*) { timerTick(); });

@@ -78,7 +78,6 @@ bool unaDataProxyThread::doStart()
     return unaThread::doStart();
 }
 
-
 int32_t unaDataProxyThread::execute(uint32_t /*globalIndex*/)
 {
     const bool dumpInput = f_owner->f_dumpInputOK.load(std::memory_order_relaxed);

@@ -45,9 +45,8 @@ uint32_t crc32(const void* data, uint32_t len)
 }
 
 unaInOutPipe::unaInOutPipe(Component* owner)
-    : Component(owner), f_lockObj(unaCreate<unaObject>()),
-      f_consumers(unaCreate<unaObjectList>(false, true)), f_providers(unaCreate<unaObjectList>(false, true)),
-      f_dataProxyThread(unaCreate<unaDataProxyThread>(this))
+    : Component(owner), f_lockObj(unaCreate<unaObject>()), f_consumers(unaCreate<unaObjectList>(false, true)),
+      f_providers(unaCreate<unaObjectList>(false, true)), f_dataProxyThread(unaCreate<unaDataProxyThread>(this))
 {
     f_consumers->setTimeout(listLockTimeoutMs);
     f_providers->setTimeout(listLockTimeoutMs);

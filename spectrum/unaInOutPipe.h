@@ -32,8 +32,8 @@ using unaPipeDataEvent = std::function<void(unaInOutPipe* sender, const void* da
 using unaPipeAfterFormatChangeEvent =
     std::function<void(unaInOutPipe* sender, unaInOutPipe* provider, const void* newFormat, uint32_t len)>;
 /// A new format record is about to be applied; clearing allowFormatChange refuses it.
-using unaPipeBeforeFormatChangeEvent = std::function<void(unaInOutPipe* sender, unaInOutPipe* provider,
-                                                          const void* newFormat, uint32_t len, bool& allowFormatChange)>;
+using unaPipeBeforeFormatChangeEvent = std::function<void(
+    unaInOutPipe* sender, unaInOutPipe* provider, const void* newFormat, uint32_t len, bool& allowFormatChange)>;
 
 /// The PCM part of a format record; it follows the record's first 32-bit field.
 struct unaPCMFormat {
@@ -78,7 +78,10 @@ public:
     void leaveWO() { f_lockObj->releaseWO(); }
 
     // Linking. Adding makes both sides know each other; removing unlinks both sides.
-    bool addConsumer(unaInOutPipe* consumer, bool forceNewFormat = true) { return doAddConsumer(consumer, forceNewFormat); }
+    bool addConsumer(unaInOutPipe* consumer, bool forceNewFormat = true)
+    {
+        return doAddConsumer(consumer, forceNewFormat);
+    }
     void removeConsumer(unaInOutPipe* consumer) { doRemoveConsumer(consumer); }
     bool addProvider(unaInOutPipe* provider);
     void removeProvider(unaInOutPipe* provider);

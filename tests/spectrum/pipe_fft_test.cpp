@@ -290,9 +290,7 @@ TEST(FFTPipe, AWindowLargerThanTheKeptBlockIsSkipped)
         {16, 16, 1, 0, false}, // 131072 bytes
         {15, 16, 1, 1, false}, // one sample further
         {14, 16, 2, 1, true},  // 2 * 16383 + 2 samples
-        {14, 32, 1, 0, true},
-        {15, 32, 1, 0, false},
-        {16, 8, 1, 0, true},
+        {14, 32, 1, 0, true},  {15, 32, 1, 0, false}, {16, 8, 1, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "steps " << c.steps << " bits " << c.bits << " channels " << c.channels
@@ -422,4 +420,35 @@ TEST(FFTPipe, DestroyedWhileActiveAndWhileWritesArrive)
         EXPECT_EQ(consumer->providerCount(), 0);
         EXPECT_FALSE(consumer->isActive());
     }
+}
+
+TEST(FFTPipe, SwitchingOnAndOffWhileWritesAndTicksRun)
+{
+    unaPtr<CountingFFTPipe> pipe(unaCreate<CountingFFTPipe>());
+    pipe->fft()->setSteps(9);
+    pipe->fft()->setFormat(44100, 16, 1);
+    pipe->setUpdateInterval(10);
+    std::atomic<bool> stop{false};
+    WaitableCount writes;
+    std::thread writer([&] {
+        const auto chunk = patternBlock(1764);
+        while (!stop.load()) {
+            EXPECT_EQ(pipe->write(chunk.data(), uint32_t(chunk.size())), 1764u);
+            writes.raise();
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        pipe->setActive(true);
+        EXPECT_TRUE(pipe->active());
+        const int64_t ticks = pipe->ticks.value();
+        EXPECT_TRUE(pipe->ticks.waitFor(ticks + 1));
+        const int64_t written = writes.value();
+        EXPECT_TRUE(writes.waitFor(written + 2));
+        pipe->setActive(false);
+        EXPECT_FALSE(pipe->active());
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(pipe->opens.load(), 10);
 }

@@ -76,7 +76,8 @@ TEST(Pipe, WritePassesBlocksToActiveConsumersAndCounts)
         EXPECT_EQ(s, a.get());
         seen.push_back("dsp " + std::to_string(len));
     });
-    a->setOnDataAvailable([&](unaInOutPipe*, const void*, uint32_t len) { seen.push_back("avail " + std::to_string(len)); });
+    a->setOnDataAvailable(
+        [&](unaInOutPipe*, const void*, uint32_t len) { seen.push_back("avail " + std::to_string(len)); });
 
     const auto block = patternBlock(100);
     EXPECT_EQ(a->write(block.data(), 100, off.get()), 100u);
