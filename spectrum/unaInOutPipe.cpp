@@ -56,6 +56,8 @@ unaInOutPipe::~unaInOutPipe() = default;
 
 void unaInOutPipe::BeforeDestruction()
 {
+    // A pipe going away is switched off for real, not merely asked to be once loaded.
+    setStateFlag(csLoading | csDesigning, false);
     activate(false, defaultActivateTimeoutMs);
     // A write arriving from now on must not start the proxy thread again: it would call
     // doWrite of an object that is going away.
@@ -105,14 +107,17 @@ bool unaInOutPipe::activate(bool value, int32_t timeout)
         return value;
     }
     const uint64_t mark = timeMark();
-    const auto timeLeft = [&] { return timeElapsed(mark) < uint64_t(timeout < 0 ? 0 : timeout); };
+    const uint64_t limit = uint64_t(timeout < 0 ? 0 : timeout);
+    const auto timeLeft = [&] { return timeElapsed(mark) < limit; };
     do {
         int32_t idle = 0;
         if (!f_activateState.compare_exchange_strong(idle, value ? 1 : -1)) {
             platform::sleepMs(1); // another activation runs
             continue;
         }
-        if (!enter(true, timeout)) {
+        // The lock wait is what is left of the timeout, counted from the first attempt.
+        const uint64_t spent = timeElapsed(mark);
+        if (!enter(true, int32_t(spent < limit ? limit - spent : 0))) {
             f_activateState.store(0);
             continue;
         }
@@ -408,9 +413,13 @@ void unaInOutPipe::Notification(Component* component, ComponentOperation operati
     Component::Notification(component, operation);
     if (operation != opRemove)
         return;
-    if (auto* pipe = dynamic_cast<unaInOutPipe*>(component)) {
+    // Both sides are unlinked: a removed pipe that kept this one in its lists would hold a
+    // dangling reference once this one is destroyed.
+    if (auto* pipe = dynamic_cast<unaInOutPipe*>(component); pipe != nullptr && pipe != this) {
         removeFromList(f_consumers.get(), pipe, notificationLockMs);
+        removeFromList(pipe->f_providers.get(), this, notificationLockMs);
         removeFromList(f_providers.get(), pipe, notificationLockMs);
+        removeFromList(pipe->f_consumers.get(), this, notificationLockMs);
     }
 }
 

@@ -301,12 +301,28 @@ TEST(Component, ARemovedPipeIsDroppedFromItsSiblingsLists)
     EXPECT_EQ(b->owner(), nullptr);
     EXPECT_EQ(a->consumerCount(), 0);
     EXPECT_EQ(c->providerCount(), 0);
+    // Both sides: b keeps no reference to its former siblings either.
+    EXPECT_EQ(b->providerCount(), 0);
+    EXPECT_EQ(b->consumerCount(), 0);
     unaFree(b);
 
     // Destruction of a linked sibling: nothing dangles when the owner goes.
     a->addConsumer(c);
     a->setActive(true);
     unaFree(owner);
+}
+
+TEST(Pipe, APipeDestroyedWhileLoadingIsSwitchedOff)
+{
+    auto* a = unaCreate<RecordingPipe>();
+    unaPtr<RecordingPipe> consumer(unaCreate<RecordingPipe>());
+    a->addConsumer(consumer.get());
+    a->setActive(true);
+    ASSERT_TRUE(consumer->isActive());
+    a->beginLoading(); // an activation now would only be stored
+    unaFree(a);
+    EXPECT_FALSE(consumer->isActive()); // the deactivation ran and reached the consumer
+    EXPECT_EQ(consumer->providerCount(), 0);
 }
 
 TEST(Pipe, DestructionUnlinksFromPipesOfOtherOwners)
