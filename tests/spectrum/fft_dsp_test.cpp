@@ -120,11 +120,11 @@ TEST(FftDsp, ConvertsEachSampleWidth)
     std::vector<uint8_t> fBytes(4);
     std::memcpy(fBytes.data(), &f, 4);
     const Case cases[] = {
-        {8, {0}, 127.0f / 128.0f},     // (127 - 0) / 128: the sign is inverted
-        {8, {128}, -1.0f / 128.0f},    // the midpoint is not zero
+        {8, {0}, 127.0f / 128.0f},  // (127 - 0) / 128: the sign is inverted
+        {8, {128}, -1.0f / 128.0f}, // the midpoint is not zero
         {8, {255}, -1.0f},
         {8, {127}, 0.0f},
-        {16, {0x00, 0x80}, -1.0f},     // -32768
+        {16, {0x00, 0x80}, -1.0f}, // -32768
         {16, {0xFF, 0x7F}, 32767.0f / 32768.0f},
         {16, {0x00, 0x40}, 0.5f},
         {16, {0xFF, 0xFF}, -1.0f / 32768.0f},
