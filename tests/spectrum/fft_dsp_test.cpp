@@ -260,21 +260,23 @@ TEST(FftDsp, LockHeldElsewhereSkipsTheTransform)
     }
 }
 
-// A reader holding the lock shared sees fftReady true and a complete result; a transform
-// started meanwhile waits until the reader lets go and then runs.
+// A reader holding the lock shared sees fftReady true and the result unchanged while a transform
+// started meanwhile waits; once the reader lets go (well inside the 100 ms), the transform runs.
 TEST(FftDsp, TransformWaitsForAShortRead)
 {
     auto dsp = makeDsp(8);
     dsp->setFormat(44100, 32, 1);
-    const std::vector<float> block(8, 0.25f);
-    dsp->fft_complex_forward(block.data(), 0);
+    const std::vector<float> first(8, 0.25f);
+    const std::vector<float> second(8, 0.5f);
+    dsp->fft_complex_forward(first.data(), 0);
     ASSERT_TRUE(dsp->acquire(true, 1000));
     ASSERT_TRUE(dsp->fftReady());
-    std::thread timer([&] { dsp->fft_complex_forward(block.data(), 0); });
+    std::thread timer([&] { dsp->fft_complex_forward(second.data(), 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(dsp->fftReady());
     EXPECT_EQ(dsp->dataC()[0].re, 2.0f);
     dsp->releaseRO();
     timer.join();
     EXPECT_TRUE(dsp->fftReady());
-    EXPECT_EQ(dsp->dataC()[0].re, 2.0f);
+    EXPECT_EQ(dsp->dataC()[0].re, 4.0f);
 }
