@@ -73,6 +73,134 @@ inline double sineOfDegreesInline(double A)
     return std::copysign(cosKernel((90.0 - m) * radiansPerDegree), a);
 }
 
+// The oscillator state of the chunk being synthesized, kept in registers by renderSamples.
+struct ChunkState {
+    double P;          // phase accumulator
+    double S;          // step
+    int32_t V;         // amplitude
+    int32_t dtCount;   // samples since the last distortion jump
+    double ddeltaSeen; // the distortion delta as last read from the field
+    double ddelta;     // the distortion delta with the sign this chunk gave it
+    uint64_t rng;      // the process-wide generator's state, advanced here draw by draw
+};
+
+// The same draw as Random(n) for n > 0, from the generator state in a register.
+inline int32_t drawBelow(uint64_t& rng, uint32_t n)
+{
+    const uint64_t old = rng;
+    rng = Pcg32::advance(old);
+    return int32_t(Pcg32::scale(Pcg32::output(old), n));
+}
+
+// One sample of the waveform pulse at angle A and amplitude V into out (left unchanged for an
+// unknown waveform).
+inline void renderSample(int32_t pulse, double A, int32_t V, uint64_t& rng, int16_t& out)
+{
+    switch (pulse) {
+    case ToneSynth::pulseSine:
+        out = truncatedSample(sineOfDegreesInline(A) * V);
+        break;
+    case ToneSynth::pulseTriangle: {
+        double t;
+        if (A <= 90.0)
+            t = V * A / 90.0;
+        else if (A <= 270.0)
+            t = V * (180.0 - A) / 90.0;
+        else
+            t = V * (A - 360.0) / 90.0;
+        // Within 0..360 the value is already within -V..V; the limit only guards an angle
+        // that strayed further (a phase far below zero after jumps at a new, larger delta).
+        out = truncatedSample(std::clamp(t, double(-V), double(V)));
+        break;
+    }
+    case ToneSynth::pulseSquare:
+        out = int16_t(A < 180.0 ? -V : V);
+        break;
+    case ToneSynth::pulseNoise:
+        out = int16_t((V * (drawBelow(rng, 10000) - 5000)) / 5000);
+        break;
+    default:
+        break;
+    }
+}
+
+// Synthesizes samples 0..numSamples-1 of s's chunk. The fields the UI may change are read at
+// every sample, as always; Expected is the waveform the chunk started with, whose code is
+// compiled in directly, and a sample of another waveform (the UI switched it mid-chunk) takes
+// the general path.
+template <int32_t Expected>
+inline void renderSamples(ToneSynth& s, const double H, const uint32_t numSamples, ChunkState& c)
+{
+    double P = c.P;
+    double S = c.S;
+    int32_t V = c.V;
+    int32_t dtCount = c.dtCount;
+    double ddeltaSeen = c.ddeltaSeen;
+    double ddelta = c.ddelta;
+    uint64_t rng = c.rng;
+    int16_t* const buf = s.f_buf;
+
+    for (uint32_t i = 0; i < numSamples; ++i) {
+        // The ramp moves first, so the very first sample of a new channel already has amplitude 1.
+        const int32_t target = s.f_newVolume.load(relaxed);
+        V += int32_t(V < target) - int32_t(V > target);
+
+        double A = H + P;
+        if (!(A < 360.0))
+            A -= 360.0;
+
+        const int32_t pulse = s.f_pulseType.load(relaxed);
+        if (pulse == Expected) [[likely]]
+            renderSample(Expected, A, V, rng, buf[i]);
+        else
+            renderSample(pulse, A, V, rng, buf[i]);
+
+        P += S;
+
+        if (s.f_doDistort.load(relaxed)) {
+            if (++dtCount > S) {
+                dtCount = 0;
+                const double current = s.f_ddelta.load(relaxed);
+                if (current != ddeltaSeen)
+                    ddelta = ddeltaSeen = current;
+                P += ddelta;
+                if (drawBelow(rng, 10) > 3)
+                    ddelta = -ddelta;
+            }
+        } else {
+            dtCount = 0;
+        }
+
+        if (!(P < 360.0)) [[unlikely]] {
+            P -= 360.0;
+            // Only "more than 10" matters, so the count stops at 11 instead of running into
+            // overflow while the wobble is off. Incremented by RMW so that a reset from the UI
+            // (wobble off) is never lost.
+            int32_t periods = s.f_spCount.load(relaxed);
+            if (periods <= 10)
+                periods = s.f_spCount.fetch_add(1, relaxed) + 1;
+            if (periods > 10 && s.f_doVibrate.load(relaxed)) {
+                s.f_spCount.store(0, relaxed);
+                double sdelta = s.f_sdelta.load(relaxed);
+                S += sdelta;
+                // Rare (every 11 periods), so a direct RMW; a new delta from the UI wins.
+                if (s.f_sdCount.fetch_add(1, relaxed) + 1 > 9) {
+                    s.f_sdelta.compare_exchange_strong(sdelta, -sdelta, relaxed);
+                    s.f_sdCount.store(0, relaxed);
+                }
+            }
+        }
+    }
+
+    c.P = P;
+    c.S = S;
+    c.V = V;
+    c.dtCount = dtCount;
+    c.ddeltaSeen = ddeltaSeen;
+    c.ddelta = ddelta;
+    c.rng = rng;
+}
+
 } // namespace
 
 ToneSynth::ToneSynth(uint32_t chunkSizeBytes, unaAbstractStream* channelStream, FrequencyDialLink* dial)
@@ -102,78 +230,37 @@ void ToneSynth::feedSine(const void* /*sender*/)
     double ddeltaSeen = f_ddelta.load(relaxed);
     double ddelta = ddeltaSeen;
 
-    for (uint32_t i = 0; i < numSamples; ++i) {
-        // The ramp moves first, so the very first sample of a new channel already has amplitude 1.
-        const int32_t target = f_newVolume.load(relaxed);
-        V += int32_t(V < target) - int32_t(V > target);
-
-        double A = H + P;
-        if (!(A < 360.0))
-            A -= 360.0;
-
-        switch (f_pulseType.load(relaxed)) {
-        case pulseSine:
-            f_buf[i] = truncatedSample(sineOfDegreesInline(A) * V);
-            break;
-        case pulseTriangle: {
-            double t;
-            if (A <= 90.0)
-                t = V * A / 90.0;
-            else if (A <= 270.0)
-                t = V * (180.0 - A) / 90.0;
-            else
-                t = V * (A - 360.0) / 90.0;
-            // Within 0..360 the value is already within -V..V; the limit only guards an angle
-            // that strayed further (a phase far below zero after jumps at a new, larger delta).
-            f_buf[i] = truncatedSample(std::clamp(t, double(-V), double(V)));
-            break;
-        }
-        case pulseSquare:
-            f_buf[i] = int16_t(A < 180.0 ? -V : V);
-            break;
-        case pulseNoise:
-            f_buf[i] = int16_t((V * (Random(10000) - 5000)) / 5000);
-            break;
-        default:
-            break;
-        }
-
-        P += S;
-
-        if (f_doDistort.load(relaxed)) {
-            if (++dtCount > S) {
-                dtCount = 0;
-                const double current = f_ddelta.load(relaxed);
-                if (current != ddeltaSeen)
-                    ddelta = ddeltaSeen = current;
-                P += ddelta;
-                if (Random(10) > 3)
-                    ddelta = -ddelta;
-            }
-        } else {
-            dtCount = 0;
-        }
-
-        if (!(P < 360.0)) {
-            P -= 360.0;
-            // Only "more than 10" matters, so the count stops at 11 instead of running into
-            // overflow while the wobble is off. Incremented by RMW so that a reset from the UI
-            // (wobble off) is never lost.
-            int32_t periods = f_spCount.load(relaxed);
-            if (periods <= 10)
-                periods = f_spCount.fetch_add(1, relaxed) + 1;
-            if (periods > 10 && f_doVibrate.load(relaxed)) {
-                f_spCount.store(0, relaxed);
-                double sdelta = f_sdelta.load(relaxed);
-                S += sdelta;
-                // Rare (every 11 periods), so a direct RMW; a new delta from the UI wins.
-                if (f_sdCount.fetch_add(1, relaxed) + 1 > 9) {
-                    f_sdelta.compare_exchange_strong(sdelta, -sdelta, relaxed);
-                    f_sdCount.store(0, relaxed);
-                }
-            }
-        }
+    ChunkState c{P, S, V, dtCount, ddeltaSeen, ddelta, randomState()};
+    const uint64_t drawsFrom = c.rng;
+    // The waveform is still read at every sample; the loop is only compiled for the one the
+    // chunk starts with, so that its samples skip the dispatch and keep the state in registers.
+    switch (f_pulseType.load(relaxed)) {
+    case pulseSine:
+        renderSamples<pulseSine>(*this, H, numSamples, c);
+        break;
+    case pulseTriangle:
+        renderSamples<pulseTriangle>(*this, H, numSamples, c);
+        break;
+    case pulseSquare:
+        renderSamples<pulseSquare>(*this, H, numSamples, c);
+        break;
+    case pulseNoise:
+        renderSamples<pulseNoise>(*this, H, numSamples, c);
+        break;
+    default:
+        renderSamples<0>(*this, H, numSamples, c);
+        break;
     }
+    // Hand the generator back only if this chunk drew from it: a chunk without draws leaves
+    // the shared word alone.
+    if (c.rng != drawsFrom)
+        randomSetState(c.rng);
+    P = c.P;
+    S = c.S;
+    V = c.V;
+    dtCount = c.dtCount;
+    ddeltaSeen = c.ddeltaSeen;
+    ddelta = c.ddelta;
 
     afterRender();
 

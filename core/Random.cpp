@@ -46,6 +46,18 @@ uint32_t randomNext32()
     return Pcg32::output(old);
 }
 
+uint64_t randomState()
+{
+    if (!g_seeded.load(std::memory_order_acquire)) [[unlikely]]
+        randomize();
+    return g_state.load(std::memory_order_relaxed);
+}
+
+void randomSetState(uint64_t state)
+{
+    g_state.store(state, std::memory_order_relaxed);
+}
+
 int32_t Random(int32_t n)
 {
     if (n <= 0)

@@ -72,3 +72,13 @@ uint32_t randomNext32();
 
 /// A uniformly drawn integer 0..n-1 from the process-wide generator (0 when n is 0 or less).
 int32_t Random(int32_t n);
+
+/// The process-wide generator's state (seeds it from the clock first if nothing has). A thread
+/// drawing many numbers in a row, like the synthesis of a noise chunk, advances a copy of it in
+/// a register (Pcg32::advance, Pcg32::output, Pcg32::scale give exactly the draws Random would)
+/// and hands it back with randomSetState: the same numbers as drawing one by one, without a
+/// load and store of the shared word per draw.
+uint64_t randomState();
+
+/// Makes state the process-wide generator's state; the next draw comes from it.
+void randomSetState(uint64_t state);
