@@ -67,6 +67,35 @@ void mix16(const uint8_t* in1, const uint8_t* in2, uint8_t* out, uint64_t count,
     }
 }
 
+/// Sum of the squares of every stride-th 16-bit sample from p. Exact in 64 bits: a square is at
+/// most 2^30 and there are fewer than 2^32 samples. The mixer measures every stream's chunk
+/// with it, so the mono case is a plain loop over the samples that the compiler vectorises
+/// (the sum of integers is the same in any order).
+uint64_t sumOfSquares16(const uint8_t* p, uint32_t samples, uint64_t stride)
+{
+    uint64_t sum = 0;
+    if (stride == 1) {
+        for (uint32_t i = 0; i < samples; ++i) {
+            const int32_t v = load16(p + 2 * uint64_t(i));
+            sum += uint64_t(uint32_t(v * v));
+        }
+        return sum;
+    }
+    for (uint32_t i = 0; i < samples; ++i) {
+        const int32_t v = load16(p + 2 * stride * i);
+        sum += uint64_t(uint32_t(v * v));
+    }
+    return sum;
+}
+
+uint32_t rootMeanSquare(unsigned __int128 sum, uint32_t samples)
+{
+    // rint rounds half to even in the default rounding mode, as nearbyint does, without its
+    // saving and restoring of the floating-point state.
+    const long double rms = std::rint(std::sqrt(static_cast<long double>(sum) / samples));
+    return rms >= 4294967295.0L ? UINT32_MAX : uint32_t(rms);
+}
+
 } // namespace
 
 int32_t waveReadSample(const uint8_t*& p, uint32_t bits)
@@ -150,6 +179,8 @@ uint32_t waveGetVolume(const void* data, uint32_t samples, uint32_t bits, bool d
         return 0;
     const auto* p = static_cast<const uint8_t*>(data) + ((uint64_t(channel) * bits) >> 3);
     const uint64_t stride = (uint64_t(channels) * bits) >> 3;
+    if (bits == 16 && !delta)
+        return rootMeanSquare(sumOfSquares16(p, samples, stride / 2), samples);
     // 128 bits: squares of 32-bit differences reach 2^64 on their own.
     unsigned __int128 sum = 0;
     int64_t previous = 0;
@@ -165,9 +196,7 @@ uint32_t waveGetVolume(const void* data, uint32_t samples, uint32_t bits, bool d
         sum += static_cast<unsigned __int128>(magnitude) * magnitude;
         p += stride;
     }
-    // nearbyint rounds half to even in the default rounding mode.
-    const long double rms = std::nearbyint(std::sqrt(static_cast<long double>(sum) / samples));
-    return rms >= 4294967295.0L ? UINT32_MAX : uint32_t(rms);
+    return rootMeanSquare(sum, samples);
 }
 
 uint32_t volumeToLog(uint32_t v)
@@ -176,5 +205,5 @@ uint32_t volumeToLog(uint32_t v)
         return 0;
     if (v >= 32768)
         return 300;
-    return uint32_t(std::nearbyint(100.0L * std::log10(static_cast<long double>(v) / 32.0L)));
+    return uint32_t(std::rint(100.0L * std::log10(static_cast<long double>(v) / 32.0L)));
 }

@@ -92,7 +92,6 @@ uint32_t unaWaveMixerDevice::mix()
     if (!f_streams->lock(true, mixListLockTimeout))
         return 0;
     uint32_t total = 0;
-    std::memset(dst, silence, size);
     for (int32_t i = 0; i < f_streams->count(); ++i) {
         uint8_t* const buf = i == 0 ? dst : src;
         auto* stream = getStream(i);
@@ -100,14 +99,17 @@ uint32_t unaWaveMixerDevice::mix()
         const uint32_t got = read > 0 ? static_cast<uint32_t>(read) : 0;
         const bool hasStats = static_cast<uint32_t>(i) < maxStatStreams;
 
+        // The first stream reads straight into the sum; whatever it did not fill is silence.
+        if (i == 0 && got < size)
+            std::memset(dst + got, silence, size - got);
         bool present;
         if (got < size) {
             if (hasStats)
                 f_oob[i].store(size - got, relaxed);
             present = got > 0;
             // The rest of the chunk is silence, whether or not addSilence is on: the first
-            // stream's buffer already is, and a later stream's buffer would otherwise still
-            // hold bytes of another stream's read.
+            // stream's buffer was filled up above, and a later stream's buffer would otherwise
+            // still hold bytes of another stream's read.
             if (present && i > 0)
                 std::memset(buf + got, silence, size - got);
         } else {
