@@ -92,10 +92,14 @@ inline int32_t drawBelow(uint64_t& rng, uint32_t n)
     return int32_t(Pcg32::scale(Pcg32::output(old), n));
 }
 
-// One sample of the waveform pulse at angle A and amplitude V into out (left unchanged for an
-// unknown waveform).
-inline void renderSample(int32_t pulse, double A, int32_t V, uint64_t& rng, int16_t& out)
+// One sample of the waveform pulse at phase offset H plus accumulator P and amplitude V into
+// out (left unchanged for an unknown waveform). The angle is computed here, where a waveform
+// needs it, so the noise loop does without it.
+inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t& rng, int16_t& out)
 {
+    double A = H + P;
+    if (!(A < 360.0))
+        A -= 360.0;
     switch (pulse) {
     case ToneSynth::pulseSine:
         out = truncatedSample(sineOfDegreesInline(A) * V);
@@ -142,18 +146,17 @@ inline void renderSamples(ToneSynth& s, const double H, const uint32_t numSample
 
     for (uint32_t i = 0; i < numSamples; ++i) {
         // The ramp moves first, so the very first sample of a new channel already has amplitude 1.
+        // Mostly the amplitude is at its target, and a predicted branch is then cheaper than
+        // computing the step.
         const int32_t target = s.f_newVolume.load(relaxed);
-        V += int32_t(V < target) - int32_t(V > target);
-
-        double A = H + P;
-        if (!(A < 360.0))
-            A -= 360.0;
+        if (V != target) [[unlikely]]
+            V += V < target ? 1 : -1;
 
         const int32_t pulse = s.f_pulseType.load(relaxed);
         if (pulse == Expected) [[likely]]
-            renderSample(Expected, A, V, rng, buf[i]);
+            renderSample(Expected, H, P, V, rng, buf[i]);
         else
-            renderSample(pulse, A, V, rng, buf[i]);
+            renderSample(pulse, H, P, V, rng, buf[i]);
 
         P += S;
 
