@@ -88,11 +88,13 @@ uint64_t sumOfSquares16(const uint8_t* p, uint32_t samples, uint64_t stride)
     return sum;
 }
 
-uint32_t rootMeanSquare(unsigned __int128 sum, uint32_t samples)
+/// The root of the mean square sum / samples, rounded to the nearest integer. A sum of 16-bit
+/// squares is below 2^64 and so exact in a long double's 64-bit mantissa.
+uint32_t rootMeanSquare(long double sum, uint32_t samples)
 {
     // rint rounds half to even in the default rounding mode, as nearbyint does, without its
     // saving and restoring of the floating-point state.
-    const long double rms = std::rint(std::sqrt(static_cast<long double>(sum) / samples));
+    const long double rms = std::rint(std::sqrt(sum / samples));
     return rms >= 4294967295.0L ? UINT32_MAX : uint32_t(rms);
 }
 
@@ -180,7 +182,7 @@ uint32_t waveGetVolume(const void* data, uint32_t samples, uint32_t bits, bool d
     const auto* p = static_cast<const uint8_t*>(data) + ((uint64_t(channel) * bits) >> 3);
     const uint64_t stride = (uint64_t(channels) * bits) >> 3;
     if (bits == 16 && !delta)
-        return rootMeanSquare(sumOfSquares16(p, samples, stride / 2), samples);
+        return rootMeanSquare(static_cast<long double>(sumOfSquares16(p, samples, stride / 2)), samples);
     // 128 bits: squares of 32-bit differences reach 2^64 on their own.
     unsigned __int128 sum = 0;
     int64_t previous = 0;
@@ -196,7 +198,7 @@ uint32_t waveGetVolume(const void* data, uint32_t samples, uint32_t bits, bool d
         sum += static_cast<unsigned __int128>(magnitude) * magnitude;
         p += stride;
     }
-    return rootMeanSquare(sum, samples);
+    return rootMeanSquare(static_cast<long double>(sum), samples);
 }
 
 uint32_t volumeToLog(uint32_t v)

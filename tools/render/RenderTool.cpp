@@ -16,9 +16,10 @@ namespace render {
 namespace {
 
 constexpr const char* prefix = "velmora-render: ";
-/// Mixed chunks handed to the writer at a time (1 s of audio, 88200 bytes): one file write
-/// each instead of fifty.
-constexpr uint32_t chunksPerWrite = 50;
+/// Mixed chunks handed to the writer at a time (10 s of audio, 882000 bytes): one file write
+/// each instead of five hundred. Every hand-over wakes the writer's thread, which costs more
+/// than the copy, so the batches are large; still well below the writer's queue of a minute.
+constexpr uint32_t chunksPerWrite = 500;
 constexpr int progressBarWidth = 40;
 constexpr uint64_t progressRedrawMicros = 100000;
 
@@ -104,7 +105,7 @@ int runRenderTool(const std::vector<std::string>& args, std::FILE* out, std::FIL
     for (size_t i = 0; i < options.channels.size(); ++i)
         say(err, "channel " + std::to_string(i + 1) + ": " + describeChannel(options.channels[i]));
 
-    // The mixed chunks are gathered into one write per second of audio.
+    // The mixed chunks are gathered into one write per ten seconds of audio.
     std::vector<uint8_t> pending;
     pending.reserve(size_t(chunksPerWrite) * chunkBytes);
     bool writeFailed = false;
