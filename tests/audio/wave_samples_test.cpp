@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -292,6 +293,31 @@ TEST(WaveSamples, GetVolume)
     };
     for (const Case& c : cases)
         EXPECT_EQ(waveGetVolume(c.data.data(), c.samples, 16, c.delta, c.channel, c.channels), c.expected) << c.name;
+}
+
+TEST(WaveSamples, GetVolumeOfLong16BitChunksMatchesTheDirectSum)
+{
+    // Chunks of the mixer's sizes and odd lengths, with full-scale values of both signs, mono
+    // and one channel of three: the level is the rounded root of the exact mean square.
+    std::vector<int16_t> data(3 * 1000);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < data.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = i % 7 == 0 ? int16_t(-32768) : i % 11 == 0 ? int16_t(32767) : int16_t(x >> 16);
+    }
+    for (uint32_t samples : {1u, 7u, 8u, 9u, 31u, 441u, 882u, 1000u}) {
+        for (uint32_t channels : {1u, 3u}) {
+            const uint32_t channel = channels - 1;
+            long double sum = 0;
+            for (uint32_t i = 0; i < samples; ++i) {
+                const long double v = data[size_t(i) * channels + channel];
+                sum += v * v;
+            }
+            const auto expected = uint32_t(std::nearbyint(std::sqrt(sum / samples)));
+            EXPECT_EQ(waveGetVolume(data.data(), samples, 16, false, channel, channels), expected)
+                << samples << " samples, " << channels << " channels";
+        }
+    }
 }
 
 TEST(WaveSamples, GetVolumeOfOtherSampleSizes)

@@ -117,4 +117,30 @@ TEST(ProcessRandom, RandomizeSeedsFromTheClock)
     EXPECT_NE(a, c);
 }
 
+TEST(ProcessRandom, DrawsFromACopyOfTheStateContinueTheSameSequence)
+{
+    // A thread drawing a run of numbers from a copy of the state draws exactly what Random
+    // would, and the draws after the hand-back go on from there.
+    randomSeed(7);
+    std::vector<int32_t> direct;
+    for (int i = 0; i < 20; ++i)
+        direct.push_back(Random(i % 2 ? 10000 : 10));
+
+    randomSeed(7);
+    uint64_t state = randomState();
+    std::vector<int32_t> copied;
+    for (int i = 0; i < 10; ++i) {
+        copied.push_back(int32_t(Pcg32::scale(Pcg32::output(state), i % 2 ? 10000 : 10)));
+        state = Pcg32::advance(state);
+    }
+    randomSetState(state);
+    for (int i = 10; i < 20; ++i)
+        copied.push_back(Random(i % 2 ? 10000 : 10));
+    EXPECT_EQ(copied, direct);
+    // Reading the state draws nothing.
+    randomSeed(7);
+    randomState();
+    EXPECT_EQ(Random(10), direct[0]);
+}
+
 } // namespace
