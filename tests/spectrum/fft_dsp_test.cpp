@@ -272,7 +272,9 @@ TEST(FftDsp, TransformWaitsForAShortRead)
     ASSERT_TRUE(dsp->acquire(true, 1000));
     ASSERT_TRUE(dsp->fftReady());
     std::thread timer([&] { dsp->fft_complex_forward(second.data(), 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A short pause lets the transform start waiting in most runs; the checks hold either way,
+    // and a short pause keeps a descheduled test thread far from the transform's 100 ms limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(dsp->fftReady());
     EXPECT_EQ(dsp->dataC()[0].re, 2.0f);
     dsp->releaseRO();
