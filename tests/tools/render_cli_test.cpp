@@ -119,9 +119,9 @@ TEST_F(RenderProgram, HelpPrintsUsage)
 {
     const ToolRun run = runProgram({"--help"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(
-        run.out.rfind("Usage: velmora-render --out FILE.wav (--seconds S | --chunks N) [--seed N] --channel SPEC", 0),
-        0u)
+    EXPECT_EQ(run.out.rfind(
+                  "Usage: velmora-render --out FILE.wav (--seconds S | --chunks N) [--seed N] --channel SETTINGS", 0),
+              0u)
         << run.out;
     EXPECT_NE(run.out.find("wave=sine|triangle|square|noise"), std::string::npos);
 }

@@ -1,4 +1,4 @@
-// Command line of the renderer: channel specs and options, good and bad, and the snapping of
+// Command line of the renderer: channel settings lists and options, good and bad, and the snapping of
 // frequencies and amplitude percentages to dial positions.
 
 #include "tools/render/RenderOptions.h"
@@ -12,10 +12,10 @@ using namespace render;
 
 namespace {
 
-ChannelSpec spec(int32_t wave, int32_t freqPos, int32_t ampPos, int32_t phase = 0, bool distort = false,
-                 bool wobble = false, bool walk = false)
+ChannelSettings channelSettings(int32_t wave, int32_t freqPos, int32_t ampPos, int32_t phase = 0, bool distort = false,
+                                bool wobble = false, bool walk = false)
 {
-    ChannelSpec s;
+    ChannelSettings s;
     s.waveform = wave;
     s.frequencyPosition = freqPos;
     s.amplitudePosition = ampPos;
@@ -26,9 +26,9 @@ ChannelSpec spec(int32_t wave, int32_t freqPos, int32_t ampPos, int32_t phase = 
     return s;
 }
 
-struct GoodSpec {
+struct GoodSettings {
     const char* text;
-    ChannelSpec expected;
+    ChannelSettings expected;
 };
 
 struct BadInput {
@@ -38,49 +38,50 @@ struct BadInput {
 
 } // namespace
 
-TEST(RenderOptions, GoodChannelSpecsGiveTheirSettings)
+TEST(RenderOptions, GoodChannelSettingsGiveTheirValues)
 {
-    const GoodSpec cases[] = {
-        {"wave=sine", spec(1, 3, 1)},
-        {"wave=triangle", spec(2, 3, 1)},
-        {"wave=noise,amp=60", spec(4, 3, 60)},
-        {"wave=square,freq=1000,amp=50%,phase=90,distort,wobble=on,walk=off", spec(3, 82, 30, 90, true, true)},
-        {"walk,distort=off,wobble=off", spec(1, 3, 1, 0, false, false, true)},
-        {"step=900", spec(1, 900, 1)},
-        {"step=3,amp=1", spec(1, 3, 1)},
-        {"step=1600,amp=60", spec(1, 1600, 60)},
-        {"phase=-30", spec(1, 3, 1, -30)},
-        {"phase=400", spec(1, 3, 1, 400)},
+    const GoodSettings cases[] = {
+        {"wave=sine", channelSettings(1, 3, 1)},
+        {"wave=triangle", channelSettings(2, 3, 1)},
+        {"wave=noise,amp=60", channelSettings(4, 3, 60)},
+        {"wave=square,freq=1000,amp=50%,phase=90,distort,wobble=on,walk=off",
+         channelSettings(3, 82, 30, 90, true, true)},
+        {"walk,distort=off,wobble=off", channelSettings(1, 3, 1, 0, false, false, true)},
+        {"step=900", channelSettings(1, 900, 1)},
+        {"step=3,amp=1", channelSettings(1, 3, 1)},
+        {"step=1600,amp=60", channelSettings(1, 1600, 60)},
+        {"phase=-30", channelSettings(1, 3, 1, -30)},
+        {"phase=400", channelSettings(1, 3, 1, 400)},
         // Frequencies snap to the nearest multiple of 12.25 Hz; half a step beyond either end
         // of the dial still reaches the end position.
-        {"freq=36", spec(1, 3, 1)},
-        {"freq=30.625", spec(1, 3, 1)},
-        {"freq=36.75", spec(1, 3, 1)},
-        {"freq=42.875", spec(1, 4, 1)}, // exactly between 3 and 4: up
-        {"freq=1000", spec(1, 82, 1)},
-        {"freq=1004.5", spec(1, 82, 1)},
-        {"freq=19600", spec(1, 1600, 1)},
-        {"freq=19606", spec(1, 1600, 1)},
+        {"freq=36", channelSettings(1, 3, 1)},
+        {"freq=30.625", channelSettings(1, 3, 1)},
+        {"freq=36.75", channelSettings(1, 3, 1)},
+        {"freq=42.875", channelSettings(1, 4, 1)}, // exactly between 3 and 4: up
+        {"freq=1000", channelSettings(1, 82, 1)},
+        {"freq=1004.5", channelSettings(1, 82, 1)},
+        {"freq=19600", channelSettings(1, 1600, 1)},
+        {"freq=19606", channelSettings(1, 1600, 1)},
         // Percentages snap to the nearest position of 60; 0% is still position 1.
-        {"amp=100%", spec(1, 3, 60)},
-        {"amp=50%", spec(1, 3, 30)},
-        {"amp=2%", spec(1, 3, 1)},
-        {"amp=2.5%", spec(1, 3, 2)}, // 1.5 positions: up
-        {"amp=0%", spec(1, 3, 1)},
-        {"amp=99%", spec(1, 3, 59)},
+        {"amp=100%", channelSettings(1, 3, 60)},
+        {"amp=50%", channelSettings(1, 3, 30)},
+        {"amp=2%", channelSettings(1, 3, 1)},
+        {"amp=2.5%", channelSettings(1, 3, 2)}, // 1.5 positions: up
+        {"amp=0%", channelSettings(1, 3, 1)},
+        {"amp=99%", channelSettings(1, 3, 59)},
     };
-    for (const GoodSpec& c : cases) {
-        ChannelSpec got;
+    for (const GoodSettings& c : cases) {
+        ChannelSettings got;
         std::string error;
-        EXPECT_TRUE(parseChannelSpec(c.text, got, error)) << c.text << ": " << error;
+        EXPECT_TRUE(parseChannelSettings(c.text, got, error)) << c.text << ": " << error;
         EXPECT_EQ(got, c.expected) << c.text << " -> " << describeChannel(got);
     }
 }
 
-TEST(RenderOptions, BadChannelSpecsNameWhatIsWrong)
+TEST(RenderOptions, BadChannelSettingsNameWhatIsWrong)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "empty channel spec"},
+        {"", "empty channel settings"},
         {"wave=saw", "unknown wave \"saw\""},
         {"colour=red", "unknown key \"colour\""},
         {"wave", "wave needs a value"},
@@ -110,13 +111,13 @@ TEST(RenderOptions, BadChannelSpecsNameWhatIsWrong)
         {"walk,walk=off", "walk given twice"},
     };
     for (const auto& [text, message] : cases) {
-        ChannelSpec got;
+        ChannelSettings got;
         std::string error;
-        EXPECT_FALSE(parseChannelSpec(text, got, error)) << text;
+        EXPECT_FALSE(parseChannelSettings(text, got, error)) << text;
         EXPECT_NE(error.find(message), std::string::npos) << text << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         if (*text != 0) {
-            EXPECT_NE(error.find(std::string("\"") + text + "\""), std::string::npos) << "names the spec: " << error;
+            EXPECT_NE(error.find(std::string("\"") + text + "\""), std::string::npos) << "names the channel: " << error;
         }
     }
 }
@@ -180,7 +181,7 @@ TEST(RenderOptions, BadCommandLinesNameWhatIsWrong)
         {with({"--out", "a.wav", "--seconds", "24347.9"}), "too long for a WAV file"},
         {with({"--out", "a.wav", "--chunks", "1217395"}), "too long for a WAV file"},
         {with({"--out", "a.wav", "--chunks"}), "--chunks needs a value"},
-        {{"--out", "a.wav", "--chunks", "3"}, "no channel: give at least one --channel SPEC"},
+        {{"--out", "a.wav", "--chunks", "3"}, "no channel: give at least one --channel SETTINGS"},
         {with({"--out", "a.wav", "--chunks", "3", "--channel", "wave=saw"}), "unknown wave \"saw\""},
         {with({"--out", "a.wav", "--chunks", "3", "--colour", "red"}), "unknown option \"--colour\""},
         {with({"--out", "a.wav", "--chunks", "3", "extra"}), "unexpected argument \"extra\""},
@@ -220,8 +221,8 @@ TEST(RenderOptions, SnappingAndLabels)
     for (int32_t position = amplitudeDialMin; position <= amplitudeDialMax; ++position)
         EXPECT_EQ(amplitudePositionForPercent(amplitudePercent(position, amplitudeDialMax)), position) << position;
 
-    EXPECT_EQ(describeChannel(spec(3, 82, 30, -30, true)),
+    EXPECT_EQ(describeChannel(channelSettings(3, 82, 30, -30, true)),
               "square 1004.5 Hz (step 82), amplitude 50% (30 of 60), phase 330, distort on, wobble off, walk off");
-    EXPECT_EQ(describeChannel(spec(1, 3, 1)),
+    EXPECT_EQ(describeChannel(channelSettings(1, 3, 1)),
               "sine 36.75 Hz (step 3), amplitude 2% (1 of 60), phase 0, distort off, wobble off, walk off");
 }

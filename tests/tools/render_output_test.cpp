@@ -203,11 +203,11 @@ TEST(RenderOutput, RandomWalkMovesTheDialFromTheNextChunk)
     // dial's (and the step's) from the next chunk on.
     const uint64_t seed = 777;
     randomSeed(seed);
-    render::ChannelSpec spec;
-    spec.frequencyPosition = 800;
-    spec.walk = true;
+    render::ChannelSettings channel;
+    channel.frequencyPosition = 800;
+    channel.walk = true;
     uint64_t delivered = 0;
-    RenderSession session({spec}, [&](const void*, uint32_t size) { delivered += size; });
+    RenderSession session({channel}, [&](const void*, uint32_t size) { delivered += size; });
     ASSERT_TRUE(session.isReady());
 
     Pcg32 generator(seed);

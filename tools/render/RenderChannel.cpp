@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-RenderChannel::RenderChannel(const render::ChannelSpec& spec, unaAbstractStream* channelStream)
+RenderChannel::RenderChannel(const render::ChannelSettings& channel, unaAbstractStream* channelStream)
     : ToneSynth(0, nullptr, this)
 {
     // The window's creation: oscillator cleared, stream and chunk size taken, then the three
@@ -14,20 +14,20 @@ RenderChannel::RenderChannel(const render::ChannelSpec& spec, unaAbstractStream*
     f_spCount.store(0);
     stream = channelStream;
     f_chunkSize = render::chunkBytes;
-    m_position = std::clamp(spec.frequencyPosition, render::frequencyDialMin, render::frequencyDialMax);
-    setAmplitudeFromDial(spec.amplitudePosition, render::amplitudeDialMax);
+    m_position = std::clamp(channel.frequencyPosition, render::frequencyDialMin, render::frequencyDialMax);
+    setAmplitudeFromDial(channel.amplitudePosition, render::amplitudeDialMax);
     setFrequencyFromDial(m_position);
-    setPhase(spec.phaseDegrees);
+    setPhase(channel.phaseDegrees);
 
     // The user's choices before the first chunk, in the order of the window's controls; a
     // switch left off is not touched, as its check box is not clicked.
-    if (spec.waveform != pulseSine)
-        setPulseType(spec.waveform);
-    if (spec.distort)
+    if (channel.waveform != pulseSine)
+        setPulseType(channel.waveform);
+    if (channel.distort)
         setDistort(true);
-    if (spec.wobble)
+    if (channel.wobble)
         setVibrate(true);
-    if (spec.walk)
+    if (channel.walk)
         setRandom(true);
 }
 

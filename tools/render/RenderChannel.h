@@ -25,8 +25,8 @@ class unaAbstractStream;
 class RenderChannel : public ToneSynth, private FrequencyDialLink {
 public:
     /// A channel writing its chunks into stream (owned by the mixer; may be null), with the
-    /// settings of spec applied as described above.
-    RenderChannel(const render::ChannelSpec& spec, unaAbstractStream* stream);
+    /// settings of channel applied as described above.
+    RenderChannel(const render::ChannelSettings& channel, unaAbstractStream* stream);
 
     /// Sets the frequency dial to the position the random walk asked for during the last
     /// chunk, if any; a change applies the frequency rule. Call before every chunk.

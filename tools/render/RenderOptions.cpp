@@ -133,22 +133,23 @@ const char* waveformName(int32_t waveform)
     }
 }
 
-std::string describeChannel(const ChannelSpec& spec)
+std::string describeChannel(const ChannelSettings& channel)
 {
     auto onOff = [](bool on) { return on ? "on" : "off"; };
-    return std::string(waveformName(spec.waveform)) + " " + formatHz(frequencyHzOfPosition(spec.frequencyPosition)) +
-           " Hz (step " + std::to_string(spec.frequencyPosition) + "), amplitude " +
-           std::to_string(amplitudePercent(spec.amplitudePosition, amplitudeDialMax)) + "% (" +
-           std::to_string(spec.amplitudePosition) + " of " + std::to_string(amplitudeDialMax) + "), phase " +
-           std::to_string(effectivePhase(spec.phaseDegrees)) + ", distort " + onOff(spec.distort) + ", wobble " +
-           onOff(spec.wobble) + ", walk " + onOff(spec.walk);
+    return std::string(waveformName(channel.waveform)) + " " +
+           formatHz(frequencyHzOfPosition(channel.frequencyPosition)) + " Hz (step " +
+           std::to_string(channel.frequencyPosition) + "), amplitude " +
+           std::to_string(amplitudePercent(channel.amplitudePosition, amplitudeDialMax)) + "% (" +
+           std::to_string(channel.amplitudePosition) + " of " + std::to_string(amplitudeDialMax) + "), phase " +
+           std::to_string(effectivePhase(channel.phaseDegrees)) + ", distort " + onOff(channel.distort) + ", wobble " +
+           onOff(channel.wobble) + ", walk " + onOff(channel.walk);
 }
 
-bool parseChannelSpec(const std::string& text, ChannelSpec& spec, std::string& error)
+bool parseChannelSettings(const std::string& text, ChannelSettings& channel, std::string& error)
 {
-    spec = ChannelSpec{};
+    channel = ChannelSettings{};
     if (text.empty()) {
-        error = "empty channel spec";
+        error = "empty channel settings";
         return false;
     }
     bool seen[7] = {};
@@ -180,13 +181,13 @@ bool parseChannelSpec(const std::string& text, ChannelSpec& spec, std::string& e
             if (!once(kWave))
                 return fail("wave given twice");
             if (value == "sine")
-                spec.waveform = 1;
+                channel.waveform = 1;
             else if (value == "triangle")
-                spec.waveform = 2;
+                channel.waveform = 2;
             else if (value == "square")
-                spec.waveform = 3;
+                channel.waveform = 3;
             else if (value == "noise")
-                spec.waveform = 4;
+                channel.waveform = 4;
             else
                 return fail("unknown wave " + quoted(value) + " (sine, triangle, square or noise)");
         } else if (key == "freq" || key == "step") {
@@ -196,8 +197,8 @@ bool parseChannelSpec(const std::string& text, ChannelSpec& spec, std::string& e
                 double hz = 0.0;
                 if (!parseDecimal(value, hz))
                     return fail("freq needs a number of Hz, got " + quoted(value));
-                spec.frequencyPosition = frequencyPositionForHz(hz);
-                if (spec.frequencyPosition < 0)
+                channel.frequencyPosition = frequencyPositionForHz(hz);
+                if (channel.frequencyPosition < 0)
                     return outOfRange("36.75 to 19600 Hz");
             } else {
                 int32_t position = 0;
@@ -205,7 +206,7 @@ bool parseChannelSpec(const std::string& text, ChannelSpec& spec, std::string& e
                     return fail("step needs a whole number, got " + quoted(value));
                 if (position < frequencyDialMin || position > frequencyDialMax)
                     return outOfRange("3 to 1600");
-                spec.frequencyPosition = position;
+                channel.frequencyPosition = position;
             }
         } else if (key == "amp") {
             if (!once(kAmplitude))
@@ -214,8 +215,8 @@ bool parseChannelSpec(const std::string& text, ChannelSpec& spec, std::string& e
                 double percent = 0.0;
                 if (!parseDecimal(value.substr(0, value.size() - 1), percent))
                     return fail("amp needs a whole number or a percentage, got " + quoted(value));
-                spec.amplitudePosition = amplitudePositionForPercent(percent);
-                if (spec.amplitudePosition < 0)
+                channel.amplitudePosition = amplitudePositionForPercent(percent);
+                if (channel.amplitudePosition < 0)
                     return outOfRange("0% to 100%");
             } else {
                 int32_t position = 0;
@@ -223,12 +224,12 @@ bool parseChannelSpec(const std::string& text, ChannelSpec& spec, std::string& e
                     return fail("amp needs a whole number or a percentage, got " + quoted(value));
                 if (position < amplitudeDialMin || position > amplitudeDialMax)
                     return outOfRange("1 to 60, or 0% to 100%");
-                spec.amplitudePosition = position;
+                channel.amplitudePosition = position;
             }
         } else if (key == "phase") {
             if (!once(kPhase))
                 return fail("phase given twice");
-            if (!parseWhole(value, spec.phaseDegrees))
+            if (!parseWhole(value, channel.phaseDegrees))
                 return fail("phase needs whole degrees, got " + quoted(value));
         } else if (isSwitch) {
             const int slot = key == "distort" ? kDistort : key == "wobble" ? kWobble : kWalk;
@@ -243,7 +244,7 @@ bool parseChannelSpec(const std::string& text, ChannelSpec& spec, std::string& e
                 else
                     return fail(std::string(key) + " takes on or off, got " + quoted(value));
             }
-            (slot == kDistort ? spec.distort : slot == kWobble ? spec.wobble : spec.walk) = on;
+            (slot == kDistort ? channel.distort : slot == kWobble ? channel.wobble : channel.walk) = on;
         } else {
             return fail("unknown key " + quoted(key) + " (wave, freq, step, amp, phase, distort, wobble, walk)");
         }
@@ -342,10 +343,10 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& opt
             }
             options.hasSeed = true;
         } else { // --channel
-            ChannelSpec spec;
-            if (!parseChannelSpec(value, spec, error))
+            ChannelSettings channel;
+            if (!parseChannelSettings(value, channel, error))
                 return false;
-            options.channels.push_back(spec);
+            options.channels.push_back(channel);
         }
     }
 
@@ -358,7 +359,7 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& opt
         return false;
     }
     if (options.channels.empty()) {
-        error = "no channel: give at least one --channel SPEC";
+        error = "no channel: give at least one --channel SETTINGS";
         return false;
     }
     return true;
@@ -366,8 +367,8 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& opt
 
 std::string usageText()
 {
-    return "Usage: velmora-render --out FILE.wav (--seconds S | --chunks N) [--seed N] --channel SPEC "
-           "[--channel SPEC ...]\n"
+    return "Usage: velmora-render --out FILE.wav (--seconds S | --chunks N) [--seed N] --channel SETTINGS "
+           "[--channel SETTINGS ...]\n"
            "\n"
            "Renders tone channels into a WAV file (44100 Hz, 16-bit mono) through the same synthesis\n"
            "and mixer as the program plays, without a window or a sound device.\n"
@@ -378,10 +379,10 @@ std::string usageText()
            "  --seed N         seeds the random generator (noise, distortion, walk); without it the\n"
            "                   seed comes from the clock and is printed. Same seed and options give\n"
            "                   the same file, byte for byte.\n"
-           "  --channel SPEC   one channel; give it once per channel, mixed in the order given\n"
+           "  --channel SETTINGS one channel; give it once per channel, mixed in the order given\n"
            "  --help           this text\n"
            "\n"
-           "SPEC is a comma-separated list of:\n"
+           "SETTINGS is a comma-separated list of:\n"
            "  wave=sine|triangle|square|noise   waveform (sine)\n"
            "  freq=HZ                           frequency, snapped to the nearest dial position\n"
            "                                    (12.25 Hz steps, 36.75 to 19600 Hz)\n"

@@ -1,9 +1,9 @@
 #pragma once
 // RenderOptions: the command line of velmora-render, parsed without side effects.
 //
-//   velmora-render --out FILE.wav (--seconds S | --chunks N) [--seed N] --channel SPEC [--channel SPEC ...]
+//   velmora-render --out FILE.wav (--seconds S | --chunks N) [--seed N] --channel SETTINGS [--channel SETTINGS ...]
 //
-// A channel SPEC is a comma-separated list of key=value items: wave=sine|triangle|square|noise,
+// A channel SETTINGS is a comma-separated list of key=value items: wave=sine|triangle|square|noise,
 // freq=HZ (snapped to the nearest frequency dial position) or step=N (the position itself,
 // 3..1600), amp=N (amplitude dial position, 1..60) or amp=P% (the nearest position), phase=DEG
 // (whole degrees) and the switches distort, wobble, walk (=on|off; the bare key means on).
@@ -37,7 +37,7 @@ constexpr uint32_t chunksPerSecond = 50;
 /// 2147483602 data bytes), about 6 h 45 min.
 constexpr uint64_t maxChunks = 2147483602ull / chunkBytes;
 
-struct ChannelSpec {
+struct ChannelSettings {
     int32_t waveform = 1; ///< 1 sine, 2 triangle, 3 square, 4 noise (the window's radio button tags)
     int32_t frequencyPosition = frequencyDialMin;
     int32_t amplitudePosition = amplitudeDialMin;
@@ -46,7 +46,7 @@ struct ChannelSpec {
     bool wobble = false;
     bool walk = false;
 
-    bool operator==(const ChannelSpec&) const = default;
+    bool operator==(const ChannelSettings&) const = default;
 };
 
 struct RenderOptions {
@@ -55,15 +55,15 @@ struct RenderOptions {
     uint64_t chunks = 0;
     bool hasSeed = false;
     uint64_t seed = 0;
-    std::vector<ChannelSpec> channels;
+    std::vector<ChannelSettings> channels;
 };
 
 /// Parses the arguments after the program name. False with a one-line message in error
 /// (without the program name) on bad input; with --help anywhere the rest is not checked.
 bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& options, std::string& error);
 
-/// Parses one channel SPEC. False with a one-line message naming the bad item.
-bool parseChannelSpec(const std::string& text, ChannelSpec& spec, std::string& error);
+/// Parses one channel SETTINGS. False with a one-line message naming the bad item.
+bool parseChannelSettings(const std::string& text, ChannelSettings& channel, std::string& error);
 
 /// The frequency dial position nearest to hz (ties go up), or -1 when hz lies more than half a
 /// position outside the dial's range 36.75 .. 19600 Hz or is not a number.
@@ -83,7 +83,7 @@ uint64_t chunksForSeconds(double seconds);
 const char* waveformName(int32_t waveform);
 /// One line describing a channel's effective settings, e.g.
 /// "sine 1004.5 Hz (step 82), amplitude 50% (30 of 60), phase 0, distort off, wobble off, walk off".
-std::string describeChannel(const ChannelSpec& spec);
+std::string describeChannel(const ChannelSettings& channel);
 
 /// The --help text.
 std::string usageText();

@@ -1,6 +1,6 @@
 #include "tools/render/RenderSession.h"
 
-RenderSession::RenderSession(const std::vector<render::ChannelSpec>& channels, ChunkSink sink)
+RenderSession::RenderSession(const std::vector<render::ChannelSettings>& channels, ChunkSink sink)
     : m_mixer(unaCreate<unaWaveMixerDevice>(false, false, 10u))
 {
     m_ready = m_mixer->setSampling(render::sampleRateHz, 16, 1) && m_mixer->chunkSize() == render::chunkBytes;
@@ -8,10 +8,10 @@ RenderSession::RenderSession(const std::vector<render::ChannelSpec>& channels, C
     m_mixer->assignStream(false, nullptr, false);
     m_mixer->setOnDataAvailable(
         [sink = std::move(sink)](unaMsAcmStreamDevice*, const void* data, uint32_t size) { sink(data, size); });
-    for (const render::ChannelSpec& spec : channels) {
+    for (const render::ChannelSettings& channel : channels) {
         unaAbstractStream* stream = m_mixer->addStream(nullptr);
         m_ready = m_ready && stream != nullptr;
-        m_channels.push_back(std::make_unique<RenderChannel>(spec, stream));
+        m_channels.push_back(std::make_unique<RenderChannel>(channel, stream));
     }
 }
 

@@ -25,7 +25,7 @@ public:
     /// during the call.
     using ChunkSink = std::function<void(const void* data, uint32_t sizeBytes)>;
 
-    RenderSession(const std::vector<render::ChannelSpec>& channels, ChunkSink sink);
+    RenderSession(const std::vector<render::ChannelSettings>& channels, ChunkSink sink);
     ~RenderSession();
     RenderSession(const RenderSession&) = delete;
     RenderSession& operator=(const RenderSession&) = delete;
