@@ -289,18 +289,6 @@ void Tc_form_pulse::mirrorFrequencyDial()
 
 // --- texts --------------------------------------------------------------------------------------
 
-int32_t Tc_form_pulse::amplitudePercent(int32_t position, int32_t max)
-{
-    if (position <= 0 || max <= 0)
-        return 0;
-    const int64_t scaled = int64_t(position) * 100;
-    int64_t quotient = scaled / max;
-    const int64_t twiceRest = (scaled % max) * 2;
-    if (twiceRest > max || (twiceRest == max && (quotient & 1) != 0))
-        ++quotient;
-    return int32_t(quotient);
-}
-
 int32_t Tc_form_pulse::phaseFromText(const std::string& text)
 {
     const QString number = QString::fromStdString(text).trimmed();

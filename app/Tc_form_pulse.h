@@ -78,9 +78,6 @@ public:
     void c_checkBox_randomClick(QObject* sender);
     void Button1Click(QObject* sender);
 
-    /// Percent shown by the amplitude label: position * 100 / max rounded to the nearest
-    /// integer, ties to even; 0 when either is not positive.
-    static int32_t amplitudePercent(int32_t position, int32_t max);
     /// The phase edit's text as whole degrees: blanks around it ignored, a sign allowed;
     /// 0 for anything else (empty, fractions, letters, out of the 32-bit range).
     static int32_t phaseFromText(const std::string& text);

@@ -408,3 +408,15 @@ bool ToneSynth::commitStep(uint32_t generation, double step)
     f_stepGeneration.store(generation + 2, std::memory_order_release);
     return true;
 }
+
+int32_t ToneSynth::amplitudePercent(int32_t position, int32_t max)
+{
+    if (position <= 0 || max <= 0)
+        return 0;
+    const int64_t scaled = int64_t(position) * 100;
+    int64_t quotient = scaled / max;
+    const int64_t twiceRest = (scaled % max) * 2;
+    if (twiceRest > max || (twiceRest == max && (quotient & 1) != 0))
+        ++quotient;
+    return int32_t(quotient);
+}

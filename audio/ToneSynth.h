@@ -70,6 +70,10 @@ public:
     /// scaled angle is about three times slower and, through the rounding of the scaled
     /// angle, less exact). Any thread.
     static double sineOfDegrees(double degrees);
+    /// Percent of full scale for an amplitude dial position, as the channel's label shows it:
+    /// position * 100 / max rounded to the nearest integer, ties to even; 0 when either is not
+    /// positive.
+    static int32_t amplitudePercent(int32_t position, int32_t max);
 
     // Parameter rules; UI thread.
 

@@ -1,23 +1,31 @@
 #pragma once
-// A thread that takes an object's lock in one mode, reports it, and keeps the hold until it is
-// told to let go (or the holder is destroyed). Tests use it to see how others fare meanwhile.
+// A thread that takes a lock, reports it, and keeps the hold until it is told to let go (or the
+// holder is destroyed). Tests use it to see how others fare meanwhile. The lock is an object's
+// reader/writer lock, or anything given as a take and a give function.
 
 #include "core/unaObject.h"
 #include "platform/Event.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 class LockHolder {
 public:
-    LockHolder(unaObject& obj, bool ro, int32_t timeoutMs = 5000) : held_(true, false), letGo_(true, false)
+    LockHolder(unaObject& obj, bool ro, int32_t timeoutMs = 5000)
+        : LockHolder([&obj, ro, timeoutMs] { return obj.acquire(ro, timeoutMs); }, [&obj] { obj.releaseRO(); })
     {
-        thread_ = std::thread([this, &obj, ro, timeoutMs] {
-            ok_ = obj.acquire(ro, timeoutMs);
+    }
+    /// take runs on the holder's thread and tells whether the lock was had; give runs there too,
+    /// only after a successful take.
+    LockHolder(std::function<bool()> take, std::function<void()> give) : held_(true, false), letGo_(true, false)
+    {
+        thread_ = std::thread([this, take = std::move(take), give = std::move(give)] {
+            ok_ = take();
             held_.set();
             letGo_.wait(platform::Event::Infinite);
             if (ok_)
-                obj.releaseRO();
+                give();
         });
         held_.wait(platform::Event::Infinite);
     }

@@ -2,6 +2,7 @@
 // Test doubles for the pipe tests: a pipe that records what reaches it, a counter that can be
 // waited on, and a thread that holds a pipe's lock until told to let go.
 
+#include "core/lock_holder.h"
 #include "platform/Event.h"
 #include "platform/ThreadId.h"
 #include "spectrum/unaInOutPipe.h"
@@ -142,33 +143,13 @@ private:
 };
 
 /// Holds a pipe's lock (exclusively unless ro) on a thread of its own until release().
-class PipeLockHolder {
+class PipeLockHolder : public LockHolder {
 public:
-    PipeLockHolder(unaInOutPipe& pipe, bool ro) : held_(true, false), letGo_(true, false)
+    PipeLockHolder(unaInOutPipe& pipe, bool ro)
+        : LockHolder([&pipe, ro] { return pipe.enter(ro, 5000); },
+                     [&pipe, ro] { ro ? pipe.leaveRO() : pipe.leaveWO(); })
     {
-        thread_ = std::thread([this, &pipe, ro] {
-            ok_ = pipe.enter(ro, 5000);
-            held_.set();
-            letGo_.wait(platform::Event::Infinite);
-            if (ok_)
-                ro ? pipe.leaveRO() : pipe.leaveWO();
-        });
-        held_.wait(platform::Event::Infinite);
     }
-    ~PipeLockHolder() { release(); }
-    bool holds() const { return ok_; }
-    void release()
-    {
-        letGo_.set();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    platform::Event held_;
-    platform::Event letGo_;
-    std::atomic<bool> ok_{false};
-    std::thread thread_;
 };
 
 /// A block whose byte i is (i * 7 + seed) mod 251, so shifted or cut copies are told apart.

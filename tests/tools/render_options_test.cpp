@@ -1,6 +1,7 @@
 // Command line of the renderer: channel settings lists and options, good and bad, and the snapping of
 // frequencies and amplitude percentages to dial positions.
 
+#include "audio/ToneSynth.h"
 #include "tools/render/RenderOptions.h"
 
 #include <gtest/gtest.h>
@@ -211,15 +212,16 @@ TEST(RenderOptions, SnappingAndLabels)
     EXPECT_DOUBLE_EQ(frequencyHzOfPosition(82), 1004.5);
 
     // The amplitude label's percentages, ties to even, as the channel window shows them.
-    EXPECT_EQ(amplitudePercent(1, 60), 2);
-    EXPECT_EQ(amplitudePercent(30, 60), 50);
-    EXPECT_EQ(amplitudePercent(60, 60), 100);
-    EXPECT_EQ(amplitudePercent(3, 60), 5);
-    EXPECT_EQ(amplitudePercent(9, 60), 15);  // 15 exactly
-    EXPECT_EQ(amplitudePercent(33, 60), 55); // 55 exactly
+    EXPECT_EQ(ToneSynth::amplitudePercent(1, 60), 2);
+    EXPECT_EQ(ToneSynth::amplitudePercent(30, 60), 50);
+    EXPECT_EQ(ToneSynth::amplitudePercent(60, 60), 100);
+    EXPECT_EQ(ToneSynth::amplitudePercent(3, 60), 5);
+    EXPECT_EQ(ToneSynth::amplitudePercent(9, 60), 15);  // 15 exactly
+    EXPECT_EQ(ToneSynth::amplitudePercent(33, 60), 55); // 55 exactly
     // Every percentage a position shows leads back to that position.
     for (int32_t position = amplitudeDialMin; position <= amplitudeDialMax; ++position)
-        EXPECT_EQ(amplitudePositionForPercent(amplitudePercent(position, amplitudeDialMax)), position) << position;
+        EXPECT_EQ(amplitudePositionForPercent(ToneSynth::amplitudePercent(position, amplitudeDialMax)), position)
+            << position;
 
     EXPECT_EQ(describeChannel(channelSettings(3, 82, 30, -30, true)),
               "square 1004.5 Hz (step 82), amplitude 50% (30 of 60), phase 330, distort on, wobble off, walk off");

@@ -1,5 +1,7 @@
 #include "tools/render/RenderOptions.h"
 
+#include "audio/ToneSynth.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -94,18 +96,6 @@ double frequencyHzOfPosition(int32_t position)
     return position * hzPerFrequencyPosition;
 }
 
-int32_t amplitudePercent(int32_t position, int32_t max)
-{
-    if (position <= 0 || max <= 0)
-        return 0;
-    const int64_t scaled = int64_t(position) * 100;
-    int64_t quotient = scaled / max;
-    const int64_t twiceRest = (scaled % max) * 2;
-    if (twiceRest > max || (twiceRest == max && (quotient & 1) != 0))
-        ++quotient;
-    return int32_t(quotient);
-}
-
 uint64_t chunksForSeconds(double seconds)
 {
     if (!(seconds > 0.0))
@@ -139,7 +129,7 @@ std::string describeChannel(const ChannelSettings& channel)
     return std::string(waveformName(channel.waveform)) + " " +
            formatHz(frequencyHzOfPosition(channel.frequencyPosition)) + " Hz (step " +
            std::to_string(channel.frequencyPosition) + "), amplitude " +
-           std::to_string(amplitudePercent(channel.amplitudePosition, amplitudeDialMax)) + "% (" +
+           std::to_string(ToneSynth::amplitudePercent(channel.amplitudePosition, amplitudeDialMax)) + "% (" +
            std::to_string(channel.amplitudePosition) + " of " + std::to_string(amplitudeDialMax) + "), phase " +
            std::to_string(effectivePhase(channel.phaseDegrees)) + ", distort " + onOff(channel.distort) + ", wobble " +
            onOff(channel.wobble) + ", walk " + onOff(channel.walk);

@@ -73,9 +73,6 @@ int32_t frequencyPositionForHz(double hz);
 int32_t amplitudePositionForPercent(double percent);
 /// Frequency of a dial position in Hz (12.25 Hz per position).
 double frequencyHzOfPosition(int32_t position);
-/// Percent the channel window shows for an amplitude position: position * 100 / max rounded to
-/// the nearest integer, ties to even; 0 when either is not positive.
-int32_t amplitudePercent(int32_t position, int32_t max);
 /// Chunks covering seconds of audio, rounded up to whole 20 ms chunks; 0 for seconds <= 0.
 uint64_t chunksForSeconds(double seconds);
 
