@@ -3,6 +3,7 @@
 // the control's size, which is never shown, so no paint of the toolkit comes in between.
 
 #include "app_test_util.h"
+#include "spectrum_test_util.h"
 
 #include "spectrum/TunadspFFTPipe.h"
 #include "spectrum/ui/TunadspFFTControl.h"
@@ -87,17 +88,6 @@ int topRow(const QImage& image, int x)
         if (image.pixelColor(x, y) != QColor(Qt::black))
             return y;
     return -1;
-}
-
-/// Bin with the highest displayed level.
-uint32_t loudestBin(const TunadspFFTControl& control)
-{
-    const std::vector<float>& levels = control.levels();
-    uint32_t best = 1;
-    for (uint32_t i = 1; i < levels.size() / 2; ++i)
-        if (levels[i] > levels[best])
-            best = i;
-    return best;
 }
 
 /// y of a level a (relative to the gain) at one, two or three thirds of the bar, as drawn.

@@ -2,6 +2,7 @@
 // settings, its pipe switched with the output, and the spectrum of a played channel.
 
 #include "app_test_util.h"
+#include "spectrum_test_util.h"
 
 #include "spectrum/TunadspFFTPipe.h"
 #include "spectrum/ui/TunadspFFTControl.h"
@@ -16,17 +17,6 @@
 namespace {
 
 using SpectrumMainWindow = MainWindowFixture;
-
-/// Bin with the highest displayed level.
-uint32_t loudestBin(const TunadspFFTControl& control)
-{
-    const std::vector<float>& levels = control.levels();
-    uint32_t best = 1;
-    for (uint32_t i = 1; i < levels.size() / 2; ++i)
-        if (levels[i] > levels[best])
-            best = i;
-    return best;
-}
 
 } // namespace
 
