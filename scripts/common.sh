@@ -3,13 +3,14 @@
 
 VELMORA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Build and test tools, the GUI toolkit, the audio back-end, and a virtual display for machines
-# without one (xvfb-run).
+# Build and test tools, the GUI toolkit, the audio back-end, sd-bus (to ask the desktop's
+# RealtimeKit for real-time priority), and a virtual display for machines without one (xvfb-run).
 VELMORA_PACKAGES=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev
     portaudio19-dev
+    libsystemd-dev
     xvfb xauth
 )
 

@@ -1,5 +1,7 @@
 #include "platform/waveout/WaveOutStream.h"
 
+#include "platform/AudioThreadPriority.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -155,6 +157,8 @@ bool WaveOutStream::onNotifierThread() const
 
 void WaveOutStream::runNotifier()
 {
+    // The completion path and every channel's synthesis run here: it is the clock of the synthesis.
+    raiseCurrentThreadForAudio("velmora-notify");
     notifierId_.store(std::this_thread::get_id(), std::memory_order_release);
     void* const handle = this;
     if (callback_)

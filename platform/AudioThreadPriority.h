@@ -1,0 +1,36 @@
+#pragma once
+// Priority for the threads that do the audio work on time: the periodic timers' threads (the
+// mixer's clock), the output's notification thread (the clock of the synthesis) and the silent
+// output's pacer. Threads that only wait need none of this.
+//
+// A thread raises itself once, when it starts:
+// 1. real-time FIFO scheduling, where the process may take it (root, CAP_SYS_NICE, an rtprio
+//    limit);
+// 2. otherwise round-robin real-time scheduling granted by the desktop's RealtimeKit service
+//    (RealtimeKit.h), which first needs the process's RLIMIT_RTTIME set to the service's limit;
+// 3. otherwise normal scheduling, and one line on stderr, once per process, saying so and why.
+// The calls may block for up to about a second (the bus) and may allocate: never call this in a
+// thread's steady work.
+
+#include <cstdint>
+
+namespace platform {
+
+/// The real-time priority asked for: below the kernel's interrupt threads (FIFO 50).
+constexpr int audioRealtimePriority = 40;
+
+/// What a thread got from raiseCurrentThreadForAudio.
+enum class AudioScheduling {
+    realTime,    ///< FIFO scheduling taken by the process itself
+    realtimeKit, ///< real-time scheduling granted by RealtimeKit
+    normal,      ///< neither was possible; normal scheduling
+};
+
+/// Names the calling thread (at most 15 characters are kept; shown by ps -L and debuggers), raises
+/// it as described above and tells what it got.
+AudioScheduling raiseCurrentThreadForAudio(const char* name);
+
+/// True once the fallback line has been written to stderr in this process (tests).
+bool audioPriorityFallbackReported();
+
+} // namespace platform
