@@ -98,10 +98,12 @@ WaitFigures measure(bool ro, bool busyRO, int attempts)
 
 } // namespace
 
-// At most one chunk (20 ms). The ordinary thread shares its processor with whatever else runs on
-// the machine, so on a loaded one a wait can last a few of its time slices; a fixed sleep of the
-// old kind (79 ms on the table guard) or a yielding spin lasts far longer.
-constexpr uint64_t longestWaitUs = 20000;
+// The old waits slept 79 ms on the table guard (and yielded in vain before), so a real-time
+// waiter lost 80 to 240 ms here. Now a wait ends as soon as the ordinary thread has let go, and
+// that thread shares its processor with the rest of the machine's work: under a load of about 9 on
+// two processors its time slices stretch a wait to some 25 ms. Below 50 ms means it never slept
+// past the release.
+constexpr uint64_t longestWaitUs = 50000;
 
 class unaObjectWait : public ::testing::TestWithParam<std::pair<bool, bool>> {};
 
