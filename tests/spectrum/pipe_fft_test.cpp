@@ -2,6 +2,7 @@
 
 #include "spectrum/TunadspFFTPipe.h"
 
+#include "allocation_counter.h"
 #include "pipe_helpers.h"
 
 #include <gtest/gtest.h>
@@ -11,33 +12,6 @@
 #include <cstring>
 #include <new>
 #include <thread>
-
-// Allocation count of the calling thread while counting is switched on.
-namespace {
-thread_local bool countAllocations = false;
-thread_local int allocations = 0;
-} // namespace
-
-// Replaced throughout the program, so new and free always pair; the compiler cannot see that.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size)
-{
-    if (countAllocations)
-        ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -138,16 +112,17 @@ TEST(FFTPipe, TheWritePathAllocatesNothing)
     pipe->setActive(true);
     ASSERT_TRUE(consumer->active());
     const auto chunk = patternBlock(1764);
-    countAllocations = true;
+    AllocationCounter::watchThisThread();
+    AllocationCounter::arm();
     std::vector<uint8_t> probe(64); // the counter counts
-    countAllocations = false;
-    ASSERT_EQ(allocations, 1);
-    allocations = 0;
-    countAllocations = true;
+    AllocationCounter::disarm();
+    ASSERT_EQ(AllocationCounter::allocations(), 1);
+    AllocationCounter::arm();
     for (int i = 0; i < 100; ++i)
         pipe->write(chunk.data(), uint32_t(chunk.size()));
-    countAllocations = false;
-    EXPECT_EQ(allocations, 0);
+    AllocationCounter::disarm();
+    AllocationCounter::unwatchThisThread();
+    EXPECT_EQ(AllocationCounter::allocations(), 0);
     EXPECT_EQ(seen, 100 * 1764);
     EXPECT_EQ(consumer->inBytes(0), 100 * 1764);
 }
