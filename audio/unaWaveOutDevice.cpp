@@ -113,8 +113,28 @@ MMRESULT unaWaveOutDevice::afterOpen()
     if (r == MMSYSERR_NOERROR) {
         f_inProgress = 0;
         f_outOfStream = 0;
+        makeHeaderRing();
     }
     return r;
+}
+
+void unaWaveOutDevice::makeHeaderRing()
+{
+    // Made here rather than on first use, so the writer on the mixer's timer thread never
+    // allocates; a slot still grows for a chunk larger than the format's (not in this system).
+    const uint32_t chunk = chunkSize();
+    if (chunk == 0)
+        return;
+    for (uint32_t slot = 0; slot < headerRingSlots; ++slot) {
+        if (f_headers[slot].load(std::memory_order_acquire) != nullptr)
+            continue;
+        WAVEHDR* header = newHeader(chunk, nullptr, false);
+        if (header == nullptr)
+            return; // the writer makes the rest when it needs them
+        header->dwBufferLength = 0;
+        prepareHeader(header);
+        f_headers[slot].store(header, std::memory_order_release);
+    }
 }
 
 MMRESULT unaWaveOutDevice::doClose(int32_t timeout)

@@ -133,6 +133,8 @@ protected:
 private:
     static void waveOutProc(void* hwo, uint32_t uMsg, uintptr_t dwInstance, uintptr_t dwParam1, uintptr_t dwParam2);
     void onBufferDone(WAVEHDR* header);
+    /// Gives every ring slot its header, sized for a whole chunk; at open, under its lock.
+    void makeHeaderRing();
 
     /// Chunk buffer of the overNum-0 path; used only on the device loop's thread.
     std::vector<uint8_t> f_stepChunk;

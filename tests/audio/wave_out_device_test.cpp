@@ -314,14 +314,14 @@ TEST(WaveOutDevice, RingSlotsAreReusedAfter199WritesAndGrowForLargerChunks)
     EXPECT_EQ(dev->nextHdr(), 199);
     EXPECT_EQ(dev->header(199), nullptr) << "table entry 199 is not part of the ring";
 
-    // The next slot holds a one-sample buffer; a whole chunk makes it grow.
+    // The next slot holds a buffer for a whole chunk, made at open; a larger chunk makes it grow.
     const uint32_t slot = uint32_t(dev->hdrIndex() + 1) % unaWaveOutDevice::headerRingSlots;
     ASSERT_NE(dev->header(int(slot)), nullptr);
-    EXPECT_EQ(dev->header(int(slot))->dwUser, 2u);
-    EXPECT_EQ(write(*dev, chunk(-5)), 1764u);
     EXPECT_EQ(dev->header(int(slot))->dwUser, 1764u);
+    EXPECT_EQ(write(*dev, chunk(-5, 1764)), 3528u);
+    EXPECT_EQ(dev->header(int(slot))->dwUser, 3528u);
     ASSERT_TRUE(tap.waitDone(201, doneTimeoutMs));
-    EXPECT_EQ(tap.done(200).bytes, chunk(-5));
+    EXPECT_EQ(tap.done(200).bytes, chunk(-5, 1764));
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
