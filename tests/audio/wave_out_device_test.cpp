@@ -220,6 +220,7 @@ TEST(WaveOutDevice, ChunkBeyondOverNumPlusTwoBuffersIsRefusedAndCounted)
     EXPECT_EQ(dev->inOverloadTotal(), 1764);
     EXPECT_EQ(write(*dev, chunk(10)), 0u);
     EXPECT_EQ(dev->inOverloadTotal(), 2 * 1764);
+    EXPECT_EQ(dev->droppedChunks(), 2);
     EXPECT_EQ(dev->inProgress(), 8);
     EXPECT_EQ(tap.fedCount(), 8u);
 
@@ -249,6 +250,7 @@ TEST(WaveOutDevice, WriteWhileCloseHoldsTheLockReturnsZeroWithoutCounting)
         EXPECT_LT(ms, 2000) << "and gave up after about 20 ms";
     }
     EXPECT_EQ(dev->inOverloadTotal(), 0);
+    EXPECT_EQ(dev->droppedChunks(), 1) << "not counted as overload, but dropped all the same";
     EXPECT_EQ(dev->inProgress(), 1);
     EXPECT_EQ(tap.fedCount(), 1u);
     EXPECT_EQ(dev->reentrance(), 0);
@@ -286,6 +288,8 @@ TEST(WaveOutDevice, NearUnderrunQueuesTheSameChunkTwiceAndPausesUntilTheNext)
     EXPECT_EQ(tap.done(4).bytes, chunk(4));
     EXPECT_EQ(tap.done(5).bytes, chunk(5));
     EXPECT_EQ(dev->inOverloadTotal(), 0);
+    EXPECT_EQ(dev->repeatedChunks(), 1);
+    EXPECT_EQ(dev->droppedChunks(), 0);
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
