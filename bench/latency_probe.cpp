@@ -116,20 +116,6 @@ void runEventsFor(int ms)
     }
 }
 
-std::string commandOutput(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p) != nullptr)
-            out += buf;
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
 /// Milliseconds from micros to the first audible sample recorded after it; negative when none
 /// came within timeoutMs.
 double msToFirstSound(Recording& rec, uint64_t micros, int timeoutMs)
@@ -213,9 +199,8 @@ int main(int argc, char* argv[])
     }
     unsetenv("VELMORA_AUDIO");
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const std::string module = commandOutput(std::string("pactl load-module module-null-sink sink_name=") + sinkName +
-                                             " norewinds=1 2>/dev/null");
-    if (module.empty() || std::system((std::string("pactl set-default-sink ") + sinkName).c_str()) != 0) {
+    const std::string module = sink_recorder::loadNullSink(sinkName);
+    if (module.empty()) {
         std::fprintf(stderr, "latency_probe: cannot load a null sink with norewinds=1 into the server\n");
         return 2;
     }
@@ -292,7 +277,7 @@ int main(int argc, char* argv[])
     main->Close();
     main->Free();
     recorder.stop();
-    std::system(("pactl unload-module " + module + " >/dev/null 2>&1").c_str());
+    sink_recorder::unloadModule(module);
 
     std::printf("latency through the program's chain, PortAudio default output on a PulseAudio null sink "
                 "(norewinds=1), %d runs\n",
