@@ -174,22 +174,25 @@ bool writeAll(int fd, const std::string& bytes)
 
 // Writes bytes over the regular file at path, in place: the new text from the start, then the
 // file cut to its length, then synced. Writing before cutting keeps more of the old text
-// should the disk fill up half way. False when the file cannot be opened for writing.
-bool overwriteFile(const std::string& path, const std::string& bytes)
+// should the disk fill up half way. A file whose size is not oldSize, the length of the text
+// read from it, is left alone: it changed meanwhile, or it is no file on disk (the kernel's
+// files in /proc and /sys report other sizes, and take what is written as commands). False
+// when nothing was written.
+bool overwriteFile(const std::string& path, const std::string& bytes, size_t oldSize)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == oldSize;
     ok = ok && writeAll(fd, bytes) && ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     return ok;
 }
 
 // Puts bytes in place of the file at path, all or nothing where the folder allows it (see the
-// top of this file).
-bool replaceFile(const std::string& path, const std::string& bytes)
+// top of this file); oldSize is the length of the text read from it before.
+bool replaceFile(const std::string& path, const std::string& bytes, size_t oldSize)
 {
     std::string target = path;
     struct stat st {};
@@ -221,7 +224,7 @@ bool replaceFile(const std::string& path, const std::string& bytes)
     std::string temp = slash == std::string::npos ? tempName : joinPath(folderOf(target), tempName);
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
-        return overwriteFile(target, bytes);
+        return overwriteFile(target, bytes, oldSize);
     (void)fchmod(fd, st.st_mode & 07777);
     (void)fchown(fd, st.st_uid, st.st_gid); // only root can change the owner; fine either way
     bool ok = writeAll(fd, bytes) && fsync(fd) == 0;
@@ -270,7 +273,7 @@ template <typename Edit> bool editFile(const std::string& path, bool makeFolder,
     if (!edit(text))
         return false;
     const std::string rendered = text.render();
-    return rendered == bytes || replaceFile(path, rendered);
+    return rendered == bytes || replaceFile(path, rendered, bytes.size());
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -49,10 +50,10 @@ void writeBytes(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
-// Runs check in a child process as the unprivileged user and group 65534 (when started as
-// root; otherwise as the user it is) and returns what check returned: empty for success, else
-// what went wrong.
-std::string runUnprivileged(const std::function<std::string()>& check)
+// Runs check in a child process, as the unprivileged user and group 65534 when unprivileged is
+// set and the test runs as root, and returns what check returned: empty for success, else what
+// went wrong.
+std::string runInChild(const std::function<std::string()>& check, bool unprivileged)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -63,7 +64,7 @@ std::string runUnprivileged(const std::function<std::string()>& check)
     if (pid == 0) {
         close(fds[0]);
         std::string result;
-        if (geteuid() == 0 &&
+        if (unprivileged && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
             result = "could not become user 65534";
         else
@@ -95,6 +96,11 @@ std::string runUnprivileged(const std::function<std::string()>& check)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "the unprivileged child did not finish: " + result;
     return result;
+}
+
+std::string runUnprivileged(const std::function<std::string()>& check)
+{
+    return runInChild(check, true);
 }
 
 // "" when got equals want, else a line saying what differs.
@@ -366,6 +372,25 @@ TEST_F(UnaIniFileTest, WritableFileInAReadOnlyFolderIsWrittenInPlace)
     EXPECT_EQ(after.st_mode & 07777, 0666u);
     EXPECT_EQ(std::distance(fs::directory_iterator(path("ro")), fs::directory_iterator()), 1);
     ASSERT_EQ(chmod(path("ro").c_str(), 0755), 0);
+}
+
+TEST_F(UnaIniFileTest, KernelFileInAFolderThatTakesNoFileIsNotWrittenInPlace)
+{
+    // /proc/self/comm, the process's name, is writable by the process and reads like an ini
+    // text once the name is "[settings]"; a write would rename the process.
+    const std::string failures = runInChild(
+        [] {
+            std::string failed;
+            if (prctl(PR_SET_NAME, "[settings]") != 0)
+                return std::string("prctl failed");
+            auto ini = unaMakePtr<unaIniFile>("/proc/self/comm", "settings", 1000, false);
+            failed += differs("read", ini->get("k", "none"), "none");
+            failed += differs("write", ini->setValue("k", "v") ? "done" : "refused", "refused");
+            failed += differs("name", readBytes("/proc/self/comm"), "[settings]\n");
+            return failed;
+        },
+        false);
+    EXPECT_EQ(failures, "");
 }
 
 TEST_F(UnaIniFileTest, EightBitFileKeepsItsBytesWhenAnUnchangedValueIsStoredAgain)
