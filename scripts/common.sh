@@ -20,6 +20,11 @@ VELMORA_TEST_PACKAGES=(
     pulseaudio pulseaudio-utils libasound2-plugins
 )
 
+# The Debian package: CPack needs dpkg-shlibdeps (dpkg-dev) and file to find its dependencies
+# (scripts/package); scripts/package-check checks it and the desktop files with these tools.
+VELMORA_PACKAGING_PACKAGES=(dpkg-dev file)
+VELMORA_PACKAGE_CHECK_PACKAGES=(lintian desktop-file-utils appstream)
+
 # Installs the packages that are missing; does nothing (and needs no network) when all are there.
 velmora_ensure_packages() {
     local missing=()
