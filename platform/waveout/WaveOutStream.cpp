@@ -44,10 +44,15 @@ MMRESULT WaveOutStream::write(WAVEHDR* header)
         return MMSYSERR_INVALPARAM;
     if (header->dwBufferLength > 0 && !header->lpData)
         return MMSYSERR_INVALPARAM;
+    // The consumers play whole frames: a part of one would shift every later sample.
+    if (header->dwBufferLength % layout_.bytesPerFrame != 0)
+        return MMSYSERR_INVALPARAM;
 
     std::lock_guard lock(controlMutex_);
     if (closing_)
         return MMSYSERR_INVALHANDLE;
+    if (const MMRESULT r = checkWritable(); r != MMSYSERR_NOERROR)
+        return r;
     // Checked under the mutex, so two writers of one header cannot both queue it.
     const uint32_t flags = loadWaveHeaderFlags(*header);
     if (!(flags & WHDR_PREPARED))
