@@ -158,24 +158,7 @@ int analyse(const std::string& path, const Options& o)
     }
     const tone_analysis::ToneReport r = tone_analysis::analyseTone(rec.samples, rec.rateHz);
     std::printf("recording: %.3f s at %u Hz\n", double(rec.samples.size()) / rec.rateHz, rec.rateHz);
-    if (!r.found) {
-        std::printf("tone: none (the recording is silent)\nFAIL\n");
-        return 1;
-    }
-    std::printf("tone: from %.3f s to %.3f s, %.3f s long; %.2f Hz; rms %.0f\n", r.onsetS, r.endS, r.durationS,
-                r.frequencyHz, r.toneRms);
-    std::printf("holes: %zu silent 20 ms windows, longest hole %.1f ms; longest quiet run %.1f ms\n", r.silentWindows,
-                r.longestHoleMs, r.longestQuietMs);
-    const bool freqOk = std::fabs(r.frequencyHz - o.freqHz) <= 2.0;
-    const bool lengthOk = std::fabs(r.durationS - o.seconds) <= 0.1;
-    const bool holesOk = r.silentWindows == 0;
-    if (!freqOk)
-        std::printf("frequency is off: expected %.1f Hz\n", o.freqHz);
-    if (!lengthOk)
-        std::printf("length is off: expected %.3f s\n", o.seconds);
-    if (!holesOk)
-        std::printf("the tone has holes\n");
-    const bool pass = freqOk && lengthOk && holesOk;
+    const bool pass = tone_analysis::judgeTone(r, o.seconds, o.freqHz, 2.0);
     std::printf("%s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;
 }
