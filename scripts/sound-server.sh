@@ -86,7 +86,7 @@ start_jack() {
     cat >"$dir/.asoundrc" <<'ASOUND'
 pcm.!default {
     type jack
-    playback_ports { 0 "jackrec:input1" }
+    playback_ports { 0 "jackrec:input1" 1 "jackrec:input2" }
 }
 ASOUND
     echo "export JACK_DEFAULT_SERVER=$name"

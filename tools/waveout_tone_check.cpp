@@ -126,8 +126,9 @@ template <typename Fill> bool play(size_t chunkCount, Fill fill)
 pid_t startRecorder(const std::string& source, const std::string& path)
 {
     const std::string device = "--device=" + source;
-    const char* argv[] = {"parec",          device.c_str(),      "--rate=44100", "--channels=1",
-                          "--format=s16le", "--file-format=wav", path.c_str(),   nullptr};
+    // A low latency: with its default, parec on pipewire-pulse loses the last 1.6 s.
+    const char* argv[] = {"parec",          device.c_str(),      "--latency-msec=20", "--rate=44100", "--channels=1",
+                          "--format=s16le", "--file-format=wav", path.c_str(),        nullptr};
     pid_t pid = -1;
     if (posix_spawnp(&pid, "parec", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
         return -1;
