@@ -1,5 +1,7 @@
 #include "platform/waveout/WaveOutStream.h"
 
+#include "platform/Thread.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -161,6 +163,9 @@ bool WaveOutStream::onNotifierThread() const
 void WaveOutStream::runNotifier()
 {
     notifierId_.store(std::this_thread::get_id(), std::memory_order_release);
+    // The clock of the synthesis runs here (every played buffer feeds the channels): as the
+    // platform's wave callback thread, it runs at time-critical priority where the process may.
+    setCurrentThreadPriority(ThreadPriorityTimeCritical);
     void* const handle = this;
     if (callback_)
         callback_(handle, WOM_OPEN, instance_, 0, 0);
