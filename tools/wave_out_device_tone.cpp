@@ -5,7 +5,7 @@
 //   wave_out_device_tone list                                  # the output list as the program shows it
 //   wave_out_device_tone play [--seconds S] [--freq HZ]        # S s (3) of a HZ (1000) sine
 //   wave_out_device_tone analyse FILE.wav [--seconds S] [--freq HZ]
-//   wave_out_device_tone survive [--seconds S]                 # see below
+//   wave_out_device_tone survive [--seconds S] [--server-gone]  # see below
 //
 // The chain is the program's: the output device is the only consumer of a real-time mixer with
 // one channel stream; the output's chunk-done notifications feed a ToneSynth through feedChannel,
@@ -23,7 +23,8 @@
 // than S, and no quiet run inside it may be longer than 2 ms (tools/ToneAnalysis.h).
 //
 // survive: plays a tone until SIGUSR1 (the caller kills or stalls the sound server meanwhile),
-// then closes the output and the mixer and prints how long that took; then waits for SIGUSR2 (the
+// then closes the output and the mixer and prints how long that took; with --server-gone it then
+// opens once more, which must be refused with the program's error text; then waits for SIGUSR2 (the
 // server is back) and opens, plays 1.5 s and closes again. It fails when a close takes longer
 // than the program's close timeout or the second open does not play.
 //
@@ -66,6 +67,7 @@ struct Options {
     std::string file;
     double seconds = 3.0;
     double freqHz = 1000.0;
+    bool serverGone = false; // survive: the server is gone (not back) when SIGUSR1 comes
 };
 
 int64_t nowNs()
@@ -334,6 +336,18 @@ int survive(const Options& o)
         std::printf("close: %lld ms after %u buffers played\n", static_cast<long long>(ms), played);
         ok = ms >= 0 && ms <= closeTimeoutMs;
     }
+    if (o.serverGone) {
+        // The user opens again while the server is still gone: the error box tells why.
+        Chain gone(unaCreate<LimitedStream>(0), false, o.freqHz);
+        const Clock::time_point start = Clock::now();
+        const bool opened = gone.open();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (opened)
+            gone.close();
+        std::printf("open while the server is gone: %s after %lld ms\n", opened ? "opened" : "refused",
+                    static_cast<long long>(ms));
+        ok = ok && !opened;
+    }
     std::fflush(stdout);
     if (!waitForSignal(SIGUSR2, 120s)) {
         std::printf("no SIGUSR2 within 120 s\n");
@@ -376,7 +390,7 @@ int usage()
     std::fprintf(stderr, "usage: wave_out_device_tone list\n"
                          "       wave_out_device_tone play [--seconds S] [--freq HZ]\n"
                          "       wave_out_device_tone analyse FILE.wav [--seconds S] [--freq HZ]\n"
-                         "       wave_out_device_tone survive [--seconds S]\n");
+                         "       wave_out_device_tone survive [--seconds S] [--server-gone]\n");
     return 2;
 }
 
@@ -407,6 +421,10 @@ int main(int argc, char** argv)
         o.seconds = 1.5;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--server-gone") {
+            o.serverGone = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         const double v = std::atof(argv[++i]);

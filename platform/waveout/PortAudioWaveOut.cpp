@@ -176,23 +176,6 @@ PaStreamParameters parametersFor(int paIndex, const WaveOutLayout& layout)
     return p;
 }
 
-/// The rate to open the device at: the layout's, or (rateHz 0 otherwise) the device's own when
-/// it refuses the layout's and the resampler can bridge the two. Called with the lock held.
-PaError chooseRate(int paIndex, const WaveOutLayout& layout, uint32_t& rateHz)
-{
-    const PaStreamParameters params = parametersFor(paIndex, layout);
-    const PaError error = Pa_IsFormatSupported(nullptr, &params, layout.rateHz);
-    rateHz = layout.rateHz;
-    if (error != paInvalidSampleRate || !PcmResampler::supports(layout.sampleType))
-        return error;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(paIndex);
-    const double own = info ? info->defaultSampleRate : 0.0;
-    if (own < 1000.0 || own > 384000.0 || Pa_IsFormatSupported(nullptr, &params, own) != paNoError)
-        return error;
-    rateHz = uint32_t(own);
-    return paNoError;
-}
-
 MMRESULT resultOf(PaError error)
 {
     switch (error) {
@@ -223,6 +206,42 @@ MMRESULT resultOf(PaError error)
     default:
         return MMSYSERR_ERROR;
     }
+}
+
+/// True when the device opens at all: mono 16-bit at its own rate. Called with the lock held.
+bool deviceAnswers(int paIndex)
+{
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(paIndex);
+    if (!info)
+        return false;
+    PaStreamParameters p{};
+    p.device = paIndex;
+    p.channelCount = 1;
+    p.sampleFormat = paInt16;
+    p.suggestedLatency = PortAudioWaveOut::MinLatencyS;
+    return Pa_IsFormatSupported(nullptr, &p, info->defaultSampleRate) == paNoError;
+}
+
+/// The rate to open the device at: the layout's, or the device's own when it refuses the
+/// layout's and the resampler can bridge the two. A device that does not open at all (its sound
+/// server is gone) gives MMSYSERR_NODRIVER rather than a format error. Called with the lock held.
+MMRESULT chooseRate(int paIndex, const WaveOutLayout& layout, uint32_t& rateHz)
+{
+    const PaStreamParameters params = parametersFor(paIndex, layout);
+    const PaError error = Pa_IsFormatSupported(nullptr, &params, layout.rateHz);
+    rateHz = layout.rateHz;
+    if (error == paNoError)
+        return MMSYSERR_NOERROR;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(paIndex);
+    const double own = info ? info->defaultSampleRate : 0.0;
+    if (error == paInvalidSampleRate && PcmResampler::supports(layout.sampleType) && own >= 1000.0 && own <= 384000.0 &&
+        Pa_IsFormatSupported(nullptr, &params, own) == paNoError) {
+        rateHz = uint32_t(own);
+        return MMSYSERR_NOERROR;
+    }
+    if (error != paInvalidDevice && !deviceAnswers(paIndex))
+        return MMSYSERR_NODRIVER;
+    return resultOf(error);
 }
 
 } // namespace
@@ -282,13 +301,13 @@ MMRESULT PortAudioWaveOut::checkFormat(int paIndex, const WaveOutLayout& layout)
     outputDevices();
     if (!g_paReady)
         return MMSYSERR_NODRIVER;
-    auto error = std::make_shared<PaError>(paNoError);
-    if (!runPaCall([paIndex, layout, error] {
+    auto result = std::make_shared<MMRESULT>(MMSYSERR_NOERROR);
+    if (!runPaCall([paIndex, layout, result] {
             uint32_t rate = 0;
-            *error = chooseRate(paIndex, layout, rate);
+            *result = chooseRate(paIndex, layout, rate);
         }))
         return MMSYSERR_NODRIVER;
-    return resultOf(*error);
+    return *result;
 }
 
 MMRESULT PortAudioWaveOut::create(int paIndex, const WaveOutLayout& layout, WaveOutCallback callback,
@@ -305,22 +324,24 @@ MMRESULT PortAudioWaveOut::create(int paIndex, const WaveOutLayout& layout, Wave
     link->silenceByte = layout.silenceByte();
 
     struct Opened {
-        PaError error = paNoError;
+        MMRESULT result = MMSYSERR_NOERROR;
         PaStream* stream = nullptr;
         uint32_t rateHz = 0;
         double latencyS = 0;
     };
     auto opened = std::make_shared<Opened>();
     const bool finished = runPaCall([paIndex, layout, link, opened] {
-        opened->error = chooseRate(paIndex, layout, opened->rateHz);
-        if (opened->error != paNoError)
+        opened->result = chooseRate(paIndex, layout, opened->rateHz);
+        if (opened->result != MMSYSERR_NOERROR)
             return;
         const PaStreamParameters params = parametersFor(paIndex, layout);
         // No clipping or dithering: the frames go out exactly as the caller made them.
-        opened->error = Pa_OpenStream(&opened->stream, nullptr, &params, opened->rateHz, paFramesPerBufferUnspecified,
-                                      paClipOff | paDitherOff, &PortAudioWaveOut::onAudio, link);
-        if (opened->error != paNoError) {
+        const PaError error =
+            Pa_OpenStream(&opened->stream, nullptr, &params, opened->rateHz, paFramesPerBufferUnspecified,
+                          paClipOff | paDitherOff, &PortAudioWaveOut::onAudio, link);
+        if (error != paNoError) {
             opened->stream = nullptr;
+            opened->result = resultOf(error);
             return;
         }
         if (const PaStreamInfo* info = Pa_GetStreamInfo(opened->stream))
@@ -330,9 +351,9 @@ MMRESULT PortAudioWaveOut::create(int paIndex, const WaveOutLayout& layout, Wave
         // Left behind: should the open still succeed, its stream never starts; link stays with it.
         return MMSYSERR_NODRIVER;
     }
-    if (opened->error != paNoError) {
+    if (opened->result != MMSYSERR_NOERROR) {
         delete link;
-        return resultOf(opened->error);
+        return opened->result;
     }
     self->stream_ = opened->stream;
     self->link_ = link;
