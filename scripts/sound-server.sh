@@ -2,7 +2,7 @@
 # Starts or stops a private sound server with a null output, so the real-sound checks play through
 # PortAudio without a sound card and record what was played.
 #
-#   eval "$(scripts/sound-server.sh start pulse|pipewire|jack [DIR])"  # prints the environment, nothing else
+#   eval "$(scripts/sound-server.sh start pulse|pipewire|pipewire-alsa|jack [DIR])"  # prints the environment
 #   ... run the tests ...
 #   scripts/sound-server.sh stop "$VELMORA_SERVER_DIR"
 #   scripts/sound-server.sh kill "$VELMORA_SERVER_DIR" [SIGNAL]       # signals the server processes
@@ -11,6 +11,7 @@
 #           ahead and rewinds only a few ms when a stream arrives, so new streams would stall).
 # pipewire: pipewire, wireplumber and pipewire-pulse on a private session bus, with the null sink
 #           "velnull" made through the pulse protocol.
+# pipewire-alsa: the same server, reached through PipeWire's own ALSA plugin (see below).
 # jack:     jackd with the dummy driver at 48000 Hz, under a server name of its own.
 # Clients reach pulse and pipewire through PULSE_SERVER: ALSA's "default" becomes the pulse plugin
 # (/etc/alsa/conf.d/99-pulse.conf) while a server answers there. JACK clients find the server
@@ -72,6 +73,38 @@ start_pipewire() {
     echo "export PULSE_SERVER=$pulse"
 }
 
+# The PipeWire ALSA plugin, from Debian's pipewire-alsa package unpacked into a cache folder: the
+# package itself would make it ALSA's default for the whole machine.
+pipewire_alsa_plugin() {
+    local lib=/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipewire.so
+    local cache="${VELMORA_SOUND_CACHE:-/tmp/velmora-sound-cache}"
+    [ -f "$lib" ] && { echo "$lib"; return 0; }
+    if [ ! -f "$cache/root${lib}" ]; then
+        mkdir -p "$cache"
+        local version
+        version="$(dpkg-query -W -f='${Version}' pipewire-bin)"
+        (cd "$cache" && apt-get download "pipewire-alsa=$version" >/dev/null 2>&1 &&
+            dpkg-deb -x pipewire-alsa_*.deb root) || return 1
+    fi
+    echo "$cache/root${lib}"
+}
+
+# PipeWire reached through its own ALSA plugin: ALSA's default device is the plugin (a private
+# .asoundrc), and PULSE_SERVER points nowhere so that ALSA's pulse hook stays out of the way.
+start_pipewire_alsa() {
+    local dir="$1" plugin
+    plugin="$(pipewire_alsa_plugin)" || { echo "sound-server: no PipeWire ALSA plugin (apt-get download pipewire-alsa failed)" >&2; return 1; }
+    start_pipewire "$dir" | sed 's/^export PULSE_SERVER=/export VELMORA_RECORD_PULSE_SERVER=/' || return 1
+    cat >"$dir/.asoundrc" <<ASOUND
+pcm_type.pipewire { lib "$plugin" }
+pcm.!default { type pipewire }
+ASOUND
+    echo "export PULSE_SERVER=unix:$dir/no-pulse-here"
+    echo "export XDG_RUNTIME_DIR=$dir"
+    echo "export PIPEWIRE_RUNTIME_DIR=$dir"
+    echo "export HOME=$dir"
+}
+
 start_jack() {
     local dir="$1"
     local name
@@ -115,9 +148,10 @@ start() {
     case "$kind" in
     pulse) start_pulse "$dir" ;;
     pipewire) start_pipewire "$dir" ;;
+    pipewire-alsa) start_pipewire_alsa "$dir" ;;
     jack) start_jack "$dir" ;;
     *)
-        echo "sound-server: unknown kind $kind (pulse, pipewire, jack)" >&2
+        echo "sound-server: unknown kind $kind (pulse, pipewire, pipewire-alsa, jack)" >&2
         return 2
         ;;
     esac || { stop "$dir"; return 1; }
@@ -158,7 +192,7 @@ kill)
     signal_ours "$2" "${3:-KILL}" "$2/pids"
     ;;
 *)
-    echo "usage: $0 start pulse|pipewire|jack [DIR] | stop DIR | kill DIR [SIGNAL]" >&2
+    echo "usage: $0 start pulse|pipewire|pipewire-alsa|jack [DIR] | stop DIR | kill DIR [SIGNAL]" >&2
     exit 2
     ;;
 esac

@@ -21,6 +21,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr std::chrono::milliseconds WatchdogStep{100};
+// A stream's callbacks are counted over windows of this length. Real devices call back at most a
+// few hundred times a second and never ask for much more than real time, even while catching up.
+constexpr std::chrono::milliseconds SpinWindow{1000};
+constexpr double MaxCallbacksPerSecond = 4000.0;
+constexpr double MaxRealTimeFactor = 4.0;
 
 // PortAudio's functions other than the stream callback are not meant to be called from several
 // threads at once; every call of ours holds this lock. The callback never takes it. Timed: a call
@@ -64,35 +69,58 @@ private:
     int saved_ = -1;
 };
 
+// Calls left behind while holding the PortAudio lock. PortAudio cannot stop a stream whose ALSA
+// thread no longer answers its cancellation (PipeWire's ALSA plugin after the server died): its
+// close waits for that thread for good. Such a call touches only its own stream, so the calls
+// after it go ahead without the lock rather than wait for it for ever.
+std::atomic<int> g_stuckHolders{0};
+
 /// Runs call with the PortAudio lock held, on a thread of its own, and waits for it at most
-/// PaCallTimeoutMs. True when it finished. A call that takes longer is left running (with the
-/// lock): it must own or share everything it touches.
+/// PaCallTimeoutMs. True when it finished. A call that takes longer is left running: it must own
+/// or share everything it touches.
 bool runPaCall(std::function<void()> call)
 {
     struct Shared {
         std::mutex mutex;
         std::condition_variable cv;
         bool done = false;
+        bool holding = false;   // the call holds the PortAudio lock
+        bool abandoned = false; // the caller gave up waiting
     };
     auto shared = std::make_shared<Shared>();
     try {
         std::thread([shared, call = std::move(call)] {
-            {
-                std::lock_guard lock(paMutex());
-                call();
+            std::unique_lock pa(paMutex(), std::defer_lock);
+            const auto wait = std::chrono::milliseconds(PortAudioWaveOut::PaCallTimeoutMs / 3);
+            while (!pa.try_lock_for(wait)) {
+                if (g_stuckHolders.load() > 0)
+                    break; // the holder is stuck for good: go ahead without the lock
+                std::lock_guard lock(shared->mutex);
+                if (shared->abandoned)
+                    return;
             }
             {
                 std::lock_guard lock(shared->mutex);
-                shared->done = true;
+                shared->holding = pa.owns_lock();
             }
+            call();
+            std::lock_guard lock(shared->mutex);
+            if (shared->abandoned && shared->holding)
+                g_stuckHolders.fetch_sub(1);
+            shared->done = true;
             shared->cv.notify_all();
         }).detach();
     } catch (const std::system_error&) {
         return false;
     }
     std::unique_lock lock(shared->mutex);
-    return shared->cv.wait_for(lock, std::chrono::milliseconds(PortAudioWaveOut::PaCallTimeoutMs),
-                               [&] { return shared->done; });
+    if (shared->cv.wait_for(lock, std::chrono::milliseconds(PortAudioWaveOut::PaCallTimeoutMs),
+                            [&] { return shared->done; }))
+        return true;
+    shared->abandoned = true;
+    if (shared->holding)
+        g_stuckHolders.fetch_add(1);
+    return false;
 }
 
 std::string hostApiName(PaHostApiIndex index)
@@ -255,7 +283,11 @@ struct PortAudioWaveOut::Link {
     static constexpr int Gone = 3;     // the stream is closing: the callback plays silence, stops
 
     std::atomic<int> gate{Free};
-    std::atomic<uint64_t> beats{0}; // callbacks so far, whether or not they passed the gate
+    std::atomic<uint64_t> beats{0};  // callbacks so far, whether or not they passed the gate
+    std::atomic<uint64_t> frames{0}; // frames asked for so far
+    /// The callback asks PortAudio to stop and no longer passes the gate: set when the stream is
+    /// given up or closed, so that a PortAudio thread calling it in a tight loop ends.
+    std::atomic<bool> stopping{false};
     PortAudioWaveOut* owner = nullptr;
     uint32_t bytesPerFrame = 0;
     uint8_t silenceByte = 0;
@@ -403,6 +435,7 @@ void PortAudioWaveOut::stopConsumer()
     stream_ = nullptr;
     link_ = nullptr;
     // The callback plays silence and asks PortAudio to stop from now on; the stream is ours alone.
+    link->stopping.store(true, std::memory_order_release);
     const bool gateClosed = link->close();
     const bool closed = runPaCall([stream] { Pa_CloseStream(stream); }); // aborts a running stream first
     // A close the sound system holds up is left behind, with the link its callback may still use.
@@ -440,7 +473,12 @@ int PortAudioWaveOut::onAudio(const void*, void* output, unsigned long frameCoun
     // Real-time thread: no allocation, no lock, no call into the engine.
     auto* link = static_cast<Link*>(userData);
     link->beats.fetch_add(1, relaxed);
+    link->frames.fetch_add(frameCount, relaxed);
     const size_t bytes = size_t(frameCount) * link->bytesPerFrame;
+    if (link->stopping.load(std::memory_order_acquire)) {
+        std::memset(output, link->silenceByte, bytes);
+        return paAbort;
+    }
     int expected = Link::Free;
     if (!link->gate.compare_exchange_strong(expected, Link::Callback, std::memory_order_acquire)) {
         std::memset(output, link->silenceByte, bytes);
@@ -530,6 +568,10 @@ void PortAudioWaveOut::runWatchdog()
     PaStream* const stream = stream_;
     uint64_t lastBeats = link->beats.load(relaxed);
     Clock::time_point lastBeat = Clock::now();
+    // A stream that asks for far more than real time is spinning on a device that fails.
+    uint64_t windowBeats = lastBeats;
+    uint64_t windowFrames = link->frames.load(relaxed);
+    Clock::time_point windowStart = lastBeat;
     std::unique_lock lock(watchdogMutex_);
     while (!watchdogStop_) {
         watchdogWake_.wait_for(lock, WatchdogStep);
@@ -537,15 +579,27 @@ void PortAudioWaveOut::runWatchdog()
             return;
         const uint64_t beats = link->beats.load(relaxed);
         const Clock::time_point now = Clock::now();
+        bool dead = false;
         if (beats != lastBeats) {
             lastBeats = beats;
             lastBeat = now;
-            continue;
+        } else {
+            dead = now - lastBeat >= std::chrono::milliseconds(DeadAfterMs);
         }
-        if (now - lastBeat < std::chrono::milliseconds(DeadAfterMs))
+        if (now - windowStart >= SpinWindow) {
+            const double seconds = std::chrono::duration<double>(now - windowStart).count();
+            const uint64_t frames = link->frames.load(relaxed);
+            dead = dead || double(beats - windowBeats) > MaxCallbacksPerSecond * seconds ||
+                   double(frames - windowFrames) > MaxRealTimeFactor * deviceRateHz_ * seconds;
+            windowBeats = beats;
+            windowFrames = frames;
+            windowStart = now;
+        }
+        if (!dead)
             continue;
-        // Dead: abort, never restart. Writes are refused from now on; close still works.
+        // Dead: stop, never restart. Writes are refused from now on; close still works.
         dead_.store(true, std::memory_order_release);
+        link->stopping.store(true, std::memory_order_release);
         lock.unlock();
         runPaCall([stream] { Pa_AbortStream(stream); });
         return;

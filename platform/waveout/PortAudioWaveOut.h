@@ -15,9 +15,10 @@
 // control operation waits on the sound system, whatever state it is in.
 //
 // A dying sound server: a watchdog thread watches the callback's heartbeat. When it stops for
-// DeadAfterMs while the stream should be running, the stream counts as dead: writes are refused
-// with MMSYSERR_NODRIVER, and the stream is aborted (stopped, never restarted), which also ends a
-// PortAudio thread that spins on a device that no longer answers. Every PortAudio call that can
+// DeadAfterMs, or when PortAudio calls back far faster than real time (its ALSA thread spins on a
+// device that no longer answers, printing an error line per call), the stream counts as dead:
+// writes are refused with MMSYSERR_NODRIVER, the callback asks PortAudio to stop (paAbort), and
+// the stream is aborted: stopped, never restarted. Every PortAudio call that can
 // wait on the sound system runs with a time limit (PaCallTimeoutMs); a call that does not return
 // in time is left behind on a thread of its own, with the callback's state, so that close returns.
 //

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +34,16 @@ struct Filter {
     std::string line; // the line being read (under mutex)
     bool dropLine = false;
     std::atomic<uint64_t> dropped{0};
+    std::atomic<bool> lastFlood{false}; // the last read was a flood of the libraries' lines
     bool draining = false;
 };
 
 std::atomic<Filter*> g_filter{nullptr};
+
+// Lines of the libraries in one read that make a flood, and the pause between reads then.
+constexpr uint64_t FloodLines = 30;
+constexpr size_t PipeBytes = 65536; // what a pipe holds
+constexpr std::chrono::milliseconds FloodPause{250};
 
 void writeAll(int fd, const char* data, size_t n)
 {
@@ -64,16 +71,18 @@ void finishLine(Filter& f)
     f.line.clear();
 }
 
-/// Reads what the pipe holds now (non-blocking) and passes it on. Under the mutex.
-void pump(Filter& f)
+/// Reads what the pipe holds now (non-blocking), at most maxBytes, and passes it on. Under the
+/// mutex.
+void pump(Filter& f, size_t maxBytes)
 {
     char buf[4096];
-    for (;;) {
+    for (size_t total = 0; total < maxBytes;) {
         const ssize_t n = ::read(f.readFd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
+        total += size_t(n);
         for (ssize_t i = 0; i < n; ++i) {
             f.line.push_back(buf[i]);
             // Very long lines are passed on in pieces rather than held without limit.
@@ -89,10 +98,23 @@ void run(Filter* f)
     for (;;) {
         if (::poll(&p, 1, -1) < 0 && errno != EINTR)
             return;
-        std::lock_guard lock(f->mutex);
-        if (f->draining)
-            return;
-        pump(*f);
+        uint64_t dropped = 0;
+        {
+            std::lock_guard lock(f->mutex);
+            if (f->draining)
+                return;
+            const uint64_t before = f->dropped.load(std::memory_order_relaxed);
+            pump(*f, PipeBytes);
+            dropped = f->dropped.load(std::memory_order_relaxed) - before;
+        }
+        // A flood (a library thread printing an error line per call in a tight loop): read
+        // slowly, so that the pipe fills and the thread waits in its write instead of spinning.
+        if (dropped >= FloodLines) {
+            f->lastFlood.store(true, std::memory_order_relaxed);
+            std::this_thread::sleep_for(FloodPause);
+        } else {
+            f->lastFlood.store(false, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -102,9 +124,18 @@ void drainAtExit()
     std::fflush(stderr);
     std::lock_guard lock(f.mutex);
     f.draining = true;
-    pump(f);
-    finishLine(f); // a last line without newline
-    // From here on fd 2 is the original again, for what exit itself still prints.
+    pump(f, 4 * PipeBytes); // bounded: a flooding thread would refill the pipe as fast as it drains
+    finishLine(f);          // a last line without newline
+    // From here on fd 2 is the original again, for what exit itself still prints; unless a
+    // library thread is still flooding it (a stream PortAudio could not stop): then nothing.
+    if (f.lastFlood.load(std::memory_order_relaxed)) {
+        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devNull >= 0) {
+            ::dup2(devNull, 2);
+            ::close(devNull);
+        }
+        return;
+    }
     ::dup2(f.originalFd, 2);
 }
 

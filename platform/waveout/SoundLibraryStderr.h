@@ -8,8 +8,9 @@
 //
 // How it works: once installed, fd 2 is a pipe. A thread of ours reads it line by line, drops the
 // lines that start the way these libraries' messages start, and passes every other line on to the
-// original stderr unchanged, so the program's own messages still appear. At exit what is left in
-// the pipe is passed on before the process ends.
+// original stderr unchanged, so the program's own messages still appear. During a flood of the
+// libraries' lines the thread reads slowly, so that the flooding thread waits in its writes
+// instead of spinning. At exit what is left in the pipe is passed on before the process ends.
 
 #include <cstdint>
 

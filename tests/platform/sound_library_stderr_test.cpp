@@ -94,10 +94,10 @@ TEST(SoundLibraryStderr, AFloodOfTheLibrariesLinesIsDroppedAndTheProgramGoesOn)
     const std::string out = stderrOfChild([] {
         if (!installSoundLibraryStderrFilter())
             std::_Exit(3);
-        for (int i = 0; i < 100000; ++i)
+        for (int i = 0; i < 5000; ++i)
             std::fprintf(stderr, "Expression 'alsa_snd_pcm_poll_descriptors_revents' failed in 'x.c', line: %d\n", i);
         std::fprintf(stderr, "still here\n");
-        if (droppedSoundLibraryLines() > 100000)
+        if (droppedSoundLibraryLines() > 5000)
             std::_Exit(4);
     });
     EXPECT_EQ(out, "still here\n");
