@@ -39,7 +39,9 @@ namespace {
 
 constexpr uint32_t RateHz = 44100;
 constexpr uint32_t ChunkSamples = 882; // 20 ms
-constexpr size_t HeaderCount = 6;
+// 240 ms in the queue: well above the device buffer PortAudio keeps (at least 0.1 s), which the
+// device fills ahead of time in steps of its period.
+constexpr size_t HeaderCount = 12;
 
 struct Options {
     double seconds = 3.0;
@@ -70,7 +72,8 @@ WAVEFORMATEX toneFormat()
 }
 
 /// Plays chunkCount chunks on the mapper, made by fill(chunkIndex, samples), keeping
-/// HeaderCount buffers queued as the output device does. False (with a message) on failure.
+/// HeaderCount buffers queued; paused until they are, as the output device starts. False (with a
+/// message) on failure.
 template <typename Fill> bool play(size_t chunkCount, Fill fill)
 {
     const WAVEFORMATEX format = toneFormat();
@@ -91,7 +94,13 @@ template <typename Fill> bool play(size_t chunkCount, Fill fill)
     }
     bool ok = true;
     size_t written = 0, done = 0;
+    waveOutPause(h);
+    bool paused = true;
     while (done < chunkCount) {
+        if (paused && (written == HeaderCount || written == chunkCount)) {
+            waveOutRestart(h);
+            paused = false;
+        }
         if (written < chunkCount && written - done < HeaderCount) {
             const size_t slot = written % HeaderCount;
             fill(written, data[slot].data());
