@@ -1,5 +1,7 @@
 #include "platform/waveout/WaveOutStream.h"
 
+#include "platform/Thread.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -44,10 +46,15 @@ MMRESULT WaveOutStream::write(WAVEHDR* header)
         return MMSYSERR_INVALPARAM;
     if (header->dwBufferLength > 0 && !header->lpData)
         return MMSYSERR_INVALPARAM;
+    // The consumers play whole frames: a part of one would shift every later sample.
+    if (header->dwBufferLength % layout_.bytesPerFrame != 0)
+        return MMSYSERR_INVALPARAM;
 
     std::lock_guard lock(controlMutex_);
     if (closing_)
         return MMSYSERR_INVALHANDLE;
+    if (const MMRESULT r = checkWritable(); r != MMSYSERR_NOERROR)
+        return r;
     // Checked under the mutex, so two writers of one header cannot both queue it.
     const uint32_t flags = loadWaveHeaderFlags(*header);
     if (!(flags & WHDR_PREPARED))
@@ -156,6 +163,9 @@ bool WaveOutStream::onNotifierThread() const
 void WaveOutStream::runNotifier()
 {
     notifierId_.store(std::this_thread::get_id(), std::memory_order_release);
+    // The clock of the synthesis runs here (every played buffer feeds the channels): as the
+    // platform's wave callback thread, it runs at time-critical priority where the process may.
+    setCurrentThreadPriority(ThreadPriorityTimeCritical);
     void* const handle = this;
     if (callback_)
         callback_(handle, WOM_OPEN, instance_, 0, 0);
