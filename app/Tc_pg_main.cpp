@@ -3,6 +3,7 @@
 #include "app/Tc_form_pulse.h"
 #include "app/toolkit/MessageBox.h"
 #include "app/toolkit/TApplication.h"
+#include "audio/ChannelFeed.h"
 #include "audio/unaRiffStream.h"
 #include "audio/unaWaveFormat.h"
 #include "audio/unaWaveMixerDevice.h"
@@ -386,7 +387,7 @@ void Tc_pg_main::onOutChunkDone(unaMsAcmStreamDevice*, const void* data, uint32_
     for (int32_t i = 0; i < channels; ++i) {
         Tc_form_pulse* pulse = pulseAt(i);
         if (pulse != nullptr)
-            pulse->feedSine(this);
+            feedChannel(*pulse, this);
     }
     unlockListRO(pulses);
 }

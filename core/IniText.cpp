@@ -5,8 +5,11 @@
 // Internal form: a UTF-8 text keeps its bytes as they are, valid or not. A UTF-16 text is
 // decoded unit by unit into generalized UTF-8, in which an unpaired surrogate is written as
 // its own three-byte sequence; encoding back gives the same units, so untouched lines
-// survive a rewrite bit for bit. Values leave through toValidUtf8, which replaces anything
-// that is not well-formed UTF-8 (including those surrogate sequences) by U+FFFD.
+// survive a rewrite bit for bit. A Windows-1252 text is decoded byte by byte into UTF-8; the
+// five bytes that code page leaves undefined stand for the C1 controls of the same number,
+// so all 256 bytes decode and encode back to themselves. Values leave through toValidUtf8,
+// which replaces anything that is not well-formed UTF-8 (including those surrogate
+// sequences) by U+FFFD.
 
 #include "core/IniText.h"
 
@@ -202,6 +205,57 @@ void encodeUtf16(std::string_view internal, bool bigEndian, std::string& out)
     }
 }
 
+// Windows-1252's characters for the bytes 80..9F; the undefined 81, 8D, 8F, 90 and 9D keep
+// their own number. The other bytes are the Latin-1 characters of the same number.
+constexpr uint16_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+bool isValidUtf8(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        if (nextCodePoint(s, i, false) < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string decodeWindows1252(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<uint8_t>(c);
+        appendCodePoint(out, (b >= 0x80 && b <= 0x9F) ? kWindows1252High[b - 0x80] : b);
+    }
+    return out;
+}
+
+// Appends the Windows-1252 bytes of the internal (valid UTF-8) text; false when it holds a
+// character that code page does not have.
+bool encodeWindows1252(std::string_view internal, std::string& out)
+{
+    size_t i = 0;
+    while (i < internal.size()) {
+        const int32_t cp = nextCodePoint(internal, i, false);
+        if (cp < 0)
+            return false;
+        if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+            out.push_back(static_cast<char>(cp));
+            continue;
+        }
+        const auto* const end = std::end(kWindows1252High);
+        const auto* const found = std::find(std::begin(kWindows1252High), end, static_cast<uint32_t>(cp));
+        if (found == end)
+            return false;
+        out.push_back(static_cast<char>(0x80 + (found - std::begin(kWindows1252High))));
+    }
+    return true;
+}
+
 std::string_view unquote(std::string_view v)
 {
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
@@ -244,8 +298,12 @@ IniText IniText::parse(std::string_view bytes)
     } else if (bytes.substr(0, 3) == kBomUtf8) {
         result.encoding_ = Encoding::utf8Bom;
         text = bytes.substr(3);
-    } else {
+    } else if (isValidUtf8(bytes)) {
         text = bytes;
+    } else {
+        result.encoding_ = Encoding::windows1252;
+        decoded = decodeWindows1252(bytes);
+        text = decoded;
     }
 
     size_t pos = 0;
@@ -277,10 +335,22 @@ IniText IniText::parse(std::string_view bytes)
 
 std::string IniText::render() const
 {
+    if (encoding_ == Encoding::windows1252) {
+        std::string out;
+        // A text that would read as UTF-8 again is only safe as UTF-8 (see the header).
+        if (renderLines(out, Encoding::windows1252) && !isValidUtf8(out))
+            return out;
+    }
     std::string out;
-    const bool utf16 = encoding_ == Encoding::utf16le || encoding_ == Encoding::utf16be;
-    const bool bigEndian = encoding_ == Encoding::utf16be;
-    switch (encoding_) {
+    renderLines(out, encoding_ == Encoding::windows1252 ? Encoding::utf8 : encoding_);
+    return out;
+}
+
+bool IniText::renderLines(std::string& out, Encoding encoding) const
+{
+    const bool utf16 = encoding == Encoding::utf16le || encoding == Encoding::utf16be;
+    const bool bigEndian = encoding == Encoding::utf16be;
+    switch (encoding) {
     case Encoding::utf16le:
         out.append(kBomUtf16le);
         break;
@@ -291,6 +361,7 @@ std::string IniText::render() const
         out.append(kBomUtf8);
         break;
     case Encoding::utf8:
+    case Encoding::windows1252:
         break;
     }
     for (const Line& line : lines_) {
@@ -311,12 +382,16 @@ std::string IniText::render() const
         if (utf16) {
             encodeUtf16(line.text, bigEndian, out);
             encodeUtf16(eol, bigEndian, out);
+        } else if (encoding == Encoding::windows1252) {
+            if (!encodeWindows1252(line.text, out))
+                return false;
+            out.append(eol);
         } else {
             out.append(line.text);
             out.append(eol);
         }
     }
-    return out;
+    return true;
 }
 
 IniText::Parsed IniText::classify(const std::string& text)

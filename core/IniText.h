@@ -8,12 +8,17 @@
 // a value enclosed in a pair of matching quotes ('...' or "...") is read without them.
 //
 // Encodings: UTF-16LE or UTF-16BE with their byte-order mark, UTF-8 with or without its
-// mark. A text without a mark is taken as UTF-8. The encoding found is kept when the text is
-// rendered again; a new IniText renders as UTF-16LE with the mark FF FE.
+// mark, and Windows-1252. A text without a mark is UTF-8 when it is valid UTF-8; otherwise it
+// is an old 8-bit file and read as Windows-1252 (which covers Latin-1's letters). The
+// encoding found is kept when the text is rendered again, so untouched lines stay byte for
+// byte; a new IniText renders as UTF-16LE with the mark FF FE. A Windows-1252 text that can
+// no longer be written in that encoding (a character it lacks was stored, or its bytes would
+// read as UTF-8 next time) renders as UTF-8 instead, so that no value changes.
 //
-// Any byte sequence parses: invalid UTF-8 and unpaired UTF-16 surrogates are carried through
-// unchanged into the rendered text (values handed out are made valid UTF-8, with U+FFFD in
-// their place). The one loss is a lone trailing byte of a UTF-16 text, which is dropped.
+// Any byte sequence parses: invalid UTF-8 after a UTF-8 mark and unpaired UTF-16 surrogates
+// are carried through unchanged into the rendered text (values handed out are made valid
+// UTF-8, with U+FFFD in their place). The one loss is a lone trailing byte of a UTF-16 text,
+// which is dropped.
 //
 // Not thread-safe; the owner serialises access.
 
@@ -27,10 +32,11 @@
 class IniText {
 public:
     enum class Encoding {
-        utf16le, ///< UTF-16 little-endian, mark FF FE
-        utf16be, ///< UTF-16 big-endian, mark FE FF
-        utf8Bom, ///< UTF-8 with the mark EF BB BF
-        utf8,    ///< UTF-8 without a mark (also any text that has no mark)
+        utf16le,     ///< UTF-16 little-endian, mark FF FE
+        utf16be,     ///< UTF-16 big-endian, mark FE FF
+        utf8Bom,     ///< UTF-8 with the mark EF BB BF
+        utf8,        ///< UTF-8 without a mark
+        windows1252, ///< no mark and not valid UTF-8: an 8-bit file, one byte a character
     };
 
     /// One key=value entry of a section: names and values trimmed, as stored (quotes kept).
@@ -42,9 +48,11 @@ public:
     /// Parses the bytes of an ini file (byte-order mark included). Never fails.
     static IniText parse(std::string_view bytes);
 
-    /// The bytes of the file: byte-order mark, then the lines in the text's encoding.
+    /// The bytes of the file: byte-order mark, then the lines in the text's encoding (for
+    /// windows1252 see the top of this file).
     std::string render() const;
 
+    /// The encoding found by parse (or given or set).
     Encoding encoding() const { return encoding_; }
     void setEncoding(Encoding encoding) { encoding_ = encoding; }
 
@@ -100,6 +108,9 @@ private:
     };
 
     static Parsed classify(const std::string& text);
+    // Appends the mark and the lines in encoding; false when a line has a character that
+    // Windows-1252 lacks (out then holds a part).
+    bool renderLines(std::string& out, Encoding encoding) const;
     Eol defaultEol() const;
     void ensureEolBefore(size_t index);
     void insertLine(size_t index, std::string text);

@@ -2,7 +2,10 @@
 // looks the key up; nothing is kept. A write does the same under a process-wide mutex, changes
 // the text in memory and, when the bytes differ, writes them to a mkstemp file beside the
 // settings file (same mode and owner) which is synced and renamed over it. A crash or a full
-// disk therefore leaves the old file in place, never a half-written one.
+// disk therefore leaves the old file in place, never a half-written one. Where the folder
+// takes no new file but the file itself may be written (a settings file made writable in a
+// read-only folder), the text is written over the file in place instead, which is not atomic
+// but loses no setting.
 
 #include "core/unaIniFile.h"
 
@@ -115,6 +118,14 @@ void makeFolders(const std::string& folder, mode_t mode)
     }
 }
 
+// Whether this process may keep its settings in path: its folder takes a new file (or the
+// replacement of the old one), or the file itself can be written in place.
+bool canKeepSettingsIn(const std::string& path)
+{
+    return faccessat(AT_FDCWD, folderOf(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ||
+           faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 ReadResult readFile(const std::string& path, std::string& bytes)
 {
     bytes.clear();
@@ -161,8 +172,27 @@ bool writeAll(int fd, const std::string& bytes)
     return true;
 }
 
-// Puts bytes in place of the file at path, all or nothing (see the top of this file).
-bool replaceFile(const std::string& path, const std::string& bytes)
+// Writes bytes over the regular file at path, in place: the new text from the start, then the
+// file cut to its length, then synced. Writing before cutting keeps more of the old text
+// should the disk fill up half way. A file whose size is not oldSize, the length of the text
+// read from it, is left alone: it changed meanwhile, or it is no file on disk (the kernel's
+// files in /proc and /sys report other sizes, and take what is written as commands). False
+// when nothing was written.
+bool overwriteFile(const std::string& path, const std::string& bytes, size_t oldSize)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == oldSize;
+    ok = ok && writeAll(fd, bytes) && ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    return ok;
+}
+
+// Puts bytes in place of the file at path, all or nothing where the folder allows it (see the
+// top of this file); oldSize is the length of the text read from it before.
+bool replaceFile(const std::string& path, const std::string& bytes, size_t oldSize)
 {
     std::string target = path;
     struct stat st {};
@@ -194,7 +224,7 @@ bool replaceFile(const std::string& path, const std::string& bytes)
     std::string temp = slash == std::string::npos ? tempName : joinPath(folderOf(target), tempName);
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return overwriteFile(target, bytes, oldSize);
     (void)fchmod(fd, st.st_mode & 07777);
     (void)fchown(fd, st.st_uid, st.st_gid); // only root can change the owner; fine either way
     bool ok = writeAll(fd, bytes) && fsync(fd) == 0;
@@ -228,6 +258,24 @@ std::mutex& writeMutex()
     return mutex;
 }
 
+// Reads the file at path, applies edit to its text and writes it back when its bytes changed;
+// a missing file starts as a new text, in a folder made first when makeFolder is set.
+template <typename Edit> bool editFile(const std::string& path, bool makeFolder, const Edit& edit)
+{
+    std::lock_guard<std::mutex> guard(writeMutex());
+    std::string bytes;
+    const ReadResult read = readFile(path, bytes);
+    if (read == ReadResult::failed)
+        return false; // never replace what could not be read
+    if (read == ReadResult::missing && makeFolder)
+        makeFolders(folderOf(path), 0700);
+    IniText text = bytes.empty() ? IniText() : IniText::parse(bytes);
+    if (!edit(text))
+        return false;
+    const std::string rendered = text.render();
+    return rendered == bytes || replaceFile(path, rendered, bytes.size());
+}
+
 } // namespace
 
 unaIniFile::unaIniFile(const std::string& fileName, const std::string& section, int32_t lockTimeout, bool checkFilePath)
@@ -256,14 +304,23 @@ std::string unaIniFile::fileName() const
     return f_fileName;
 }
 
+std::pair<std::string, bool> unaIniFile::fileNameForWrite() const
+{
+    std::lock_guard<std::mutex> guard(f_fileNameMutex);
+    return {f_fileName, f_inConfigFolder};
+}
+
 void unaIniFile::setFileName(const std::string& name)
 {
     std::string path = trimBlanks(name);
     if (path.empty())
         path = defaultFileName();
+    const std::string configFolder = configHome();
+    const bool inConfigFolder = !configFolder.empty() && path.starts_with(joinPath(configFolder, ""));
     {
         std::lock_guard<std::mutex> guard(f_fileNameMutex);
         f_fileName = path;
+        f_inConfigFolder = inConfigFolder;
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -280,12 +337,22 @@ std::string unaIniFile::defaultFileName()
     const std::string exe = executablePath();
     if (exe.empty())
         return ".ini";
-    return withoutExtension(exe) + ".ini";
+    return defaultFileNameFor(exe);
+}
+
+std::string unaIniFile::defaultFileNameFor(const std::string& exePath)
+{
+    const std::string besideExe = withoutExtension(exePath) + ".ini";
+    return canKeepSettingsIn(besideExe) ? besideExe : perUserFilePath(exePath);
 }
 
 std::string unaIniFile::perUserFilePath()
 {
-    const std::string exe = executablePath();
+    return perUserFilePath(executablePath());
+}
+
+std::string unaIniFile::perUserFilePath(const std::string& exe)
+{
     const size_t slash = exe.rfind('/');
     const std::string base = withoutExtension(slash == std::string::npos ? exe : exe.substr(slash + 1));
     std::string folder = configHome();
@@ -310,16 +377,9 @@ std::string unaIniFile::doGet(const std::string& key, const std::string& defValu
 
 bool unaIniFile::doSetValue(const std::string& key, const std::string& value)
 {
-    std::lock_guard<std::mutex> guard(writeMutex());
-    const std::string path = fileName();
-    std::string bytes;
-    if (readFile(path, bytes) == ReadResult::failed)
-        return false; // never replace what could not be read
-    IniText text = bytes.empty() ? IniText() : IniText::parse(bytes);
-    if (!text.setValue(section(), key, value))
-        return false;
-    const std::string rendered = text.render();
-    return rendered == bytes || replaceFile(path, rendered);
+    const auto [path, inConfigFolder] = fileNameForWrite();
+    const std::string sectionName = section();
+    return editFile(path, inConfigFolder, [&](IniText& text) { return text.setValue(sectionName, key, value); });
 }
 
 std::string unaIniFile::doGetAsString()
@@ -345,14 +405,6 @@ std::string unaIniFile::doGetSectionAsText(const std::string& sectionName)
 
 bool unaIniFile::doSetSectionAsText(const std::string& sectionName, const std::string& value)
 {
-    std::lock_guard<std::mutex> guard(writeMutex());
-    const std::string path = fileName();
-    std::string bytes;
-    if (readFile(path, bytes) == ReadResult::failed)
-        return false;
-    IniText text = bytes.empty() ? IniText() : IniText::parse(bytes);
-    if (!text.replaceSection(sectionName, value))
-        return false;
-    const std::string rendered = text.render();
-    return rendered == bytes || replaceFile(path, rendered);
+    const auto [path, inConfigFolder] = fileNameForWrite();
+    return editFile(path, inConfigFolder, [&](IniText& text) { return text.replaceSection(sectionName, value); });
 }

@@ -8,10 +8,17 @@
 // with the byte-order mark FF FE; an existing file keeps its encoding (an empty one becomes
 // UTF-16LE).
 //
+// Where the settings live by default: beside the executable while they can be written there
+// (the folder takes new files, or the file itself is writable), as a program run from its
+// build or a portable folder expects; otherwise, as for a program installed in /usr/bin, in
+// the user's configuration folder, $XDG_CONFIG_HOME/<exe>/<exe>.ini (by default
+// ~/.config/velmora/velmora.ini), whose folder is made at the first write.
+//
 // Bad files never fail a read: a file that is missing, unreadable, not a regular file, larger
 // than 16 MiB or full of junk reads as "no such key", so every read gives its default. A
-// write that cannot be done (read-only folder, no such folder, a file that cannot be read
-// back) leaves the file untouched and returns false.
+// write that cannot be done (a missing file in a read-only folder, no such folder, a file
+// that cannot be read back) leaves the file untouched and returns false; a writable file in
+// a read-only folder is written in place.
 //
 // Threads: as unaIniAbstractStorage. Writes of all unaIniFile objects in the process are
 // serialised by one process-wide mutex, so two writers never lose each other's change.
@@ -21,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 class unaIniFile : public unaIniAbstractStorage {
 public:
@@ -45,11 +53,17 @@ public:
     /// default file; a file that does not exist is created holding FF FE (failure is ignored).
     void setFileName(const std::string& name);
 
-    /// The default settings file: the executable's path (/proc/self/exe) with its extension
-    /// replaced by, or extended with, ".ini"; ".ini" when the executable cannot be found.
+    /// The default settings file (see the top of this file) for this program, from its
+    /// executable (/proc/self/exe); ".ini" when the executable cannot be found.
     static std::string defaultFileName();
+    /// The default settings file for the executable at exePath: exePath with its extension
+    /// replaced by, or extended with, ".ini" when this process may write its settings there
+    /// (the folder is writable, or the file is); else perUserFilePath(exePath).
+    static std::string defaultFileNameFor(const std::string& exePath);
     /// The per-user settings file for perUserFileName.
     static std::string perUserFilePath();
+    /// The per-user settings file of the executable at exePath.
+    static std::string perUserFilePath(const std::string& exePath);
 
 protected:
     std::string doGet(const std::string& key, const std::string& defValue) override;
@@ -62,6 +76,11 @@ protected:
     bool doSetSectionAsText(const std::string& sectionName, const std::string& value) override;
 
 private:
-    mutable std::mutex f_fileNameMutex; // f_fileName is read by writers without the object lock
+    /// The file name, and whether it lies in the user's configuration folder (where a write
+    /// makes the file's folder when it is missing).
+    std::pair<std::string, bool> fileNameForWrite() const;
+
+    mutable std::mutex f_fileNameMutex; // guards the two fields below, which writers read without the object lock
     std::string f_fileName;
+    bool f_inConfigFolder = false;
 };

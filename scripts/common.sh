@@ -9,7 +9,7 @@ VELMORA_PACKAGES=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev
-    portaudio19-dev
+    portaudio19-dev libsoxr-dev
     libsystemd-dev
     xvfb xauth
 )
@@ -21,10 +21,26 @@ VELMORA_TEST_PACKAGES=(
     pulseaudio pulseaudio-utils libasound2-plugins
 )
 
+# The Debian package: CPack needs dpkg-shlibdeps (dpkg-dev) and file to find its dependencies
+# (scripts/package); scripts/package-check checks it and the desktop files with these tools.
+VELMORA_PACKAGING_PACKAGES=(dpkg-dev file)
+VELMORA_PACKAGE_CHECK_PACKAGES=(lintian desktop-file-utils appstream)
+
+# The real-sound checks' private sound servers (scripts/sound-server.sh), installed without their
+# recommendations (desktop session and GUI packages). jackd2's one question (real-time limits)
+# takes its default; never pipewire-alsa, which would take over ALSA's default for the machine.
+VELMORA_SOUND_SERVER_PACKAGES=(
+    pulseaudio pulseaudio-utils libasound2-plugins
+    pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon
+    jackd2
+)
+
 # Installs the packages that are missing; does nothing (and needs no network) when all are there.
+# A first argument --no-install-recommends is passed on to apt-get.
 velmora_ensure_packages() {
-    local missing=()
+    local missing=() options=()
     local pkg
+    [ "${1:-}" = --no-install-recommends ] && options+=("$1") && shift
     for pkg in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
             missing+=("$pkg")
@@ -35,7 +51,7 @@ velmora_ensure_packages() {
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${options[@]}" "${missing[@]}" </dev/null
 }
 
 # velmora_build <build-dir> [cmake options...]: configures once, then builds what changed.

@@ -1,12 +1,14 @@
 #pragma once
 // Measures a recorded test tone: where it starts and ends, its frequency, and whether it has
-// holes. Header-only, so the tone-check tool and the tests share it without a library.
+// gaps. Header-only, so the tone-check tools and the tests share it without a library.
 //
 // The tone is found by its level: every sample at or above a quarter of the recording's peak
-// belongs to it, and the tone runs from the first such sample to the last. Inside that span every
-// 20 ms window (stepped by 1 ms) must carry at least a tenth of the tone's RMS; one that does not
-// is a silent window, a hole the listener would hear. The frequency is the strongest Goertzel
-// bin over the middle second, found in 5 Hz steps and refined in 0.05 Hz steps.
+// belongs to it, and the tone runs from the first such sample to the last. Inside that span a
+// healthy tone is below a tenth of its peak only for a moment around each zero crossing (0.03 ms
+// at 1000 Hz, 0.6 ms at 50 Hz); a longer quiet run is a gap the listener hears as a click. Every
+// run longer than maxQuietMs counts, so a gap is caught wherever it starts, whatever its length.
+// The frequency is the strongest Goertzel bin over the middle second, found in 5 Hz steps and
+// refined in 0.05 Hz steps.
 
 #include <algorithm>
 #include <cmath>
@@ -113,6 +115,36 @@ inline double dominantFrequency(const int16_t* x, size_t n, double rateHz, doubl
     return best;
 }
 
+/// The longest quiet run a healthy tone may have inside it.
+constexpr double maxQuietMs = 2.0;
+
+struct Gap {
+    double startS = 0;   // first quiet sample, seconds from the start of the recording
+    double lengthMs = 0; // length of the quiet run
+};
+
+/// The quiet runs longer than maxQuietMs in x[first..last]: samples below quietLevel in magnitude.
+inline std::vector<Gap> findGaps(const std::vector<int16_t>& x, size_t first, size_t last, uint32_t rateHz,
+                                 int quietLevel)
+{
+    std::vector<Gap> gaps;
+    const size_t longest = size_t(maxQuietMs * rateHz / 1000.0);
+    size_t runStart = 0, run = 0;
+    for (size_t i = first; i <= last && i < x.size(); ++i) {
+        if (std::abs(int(x[i])) < quietLevel) {
+            if (run++ == 0)
+                runStart = i;
+            continue;
+        }
+        if (run > longest)
+            gaps.push_back({double(runStart) / rateHz, double(run) * 1000.0 / rateHz});
+        run = 0;
+    }
+    if (run > longest)
+        gaps.push_back({double(runStart) / rateHz, double(run) * 1000.0 / rateHz});
+    return gaps;
+}
+
 struct ToneReport {
     bool found = false;        // anything louder than the noise floor at all
     double onsetS = 0;         // first tone sample, seconds from the start of the recording
@@ -120,9 +152,8 @@ struct ToneReport {
     double durationS = 0;      // endS - onsetS
     double frequencyHz = 0;    // dominant frequency over the middle second
     double toneRms = 0;        // RMS over the tone's span
-    size_t silentWindows = 0;  // 20 ms windows inside the tone below a tenth of its RMS
-    double longestHoleMs = 0;  // longest stretch covered by silent windows
-    double longestQuietMs = 0; // longest run of samples below a tenth of the peak (informative)
+    std::vector<Gap> gaps;     // quiet runs longer than maxQuietMs inside the tone
+    double longestQuietMs = 0; // longest run of samples below a tenth of the peak
 };
 
 /// minPeak: the smallest peak that counts as a tone rather than noise.
@@ -148,32 +179,12 @@ inline ToneReport analyseTone(const std::vector<int16_t>& x, uint32_t rateHz, in
     r.durationS = r.endS - r.onsetS;
 
     const size_t span = last - first + 1;
-    std::vector<double> energy(span + 1, 0.0); // prefix sums of squares over the span
-    for (size_t i = 0; i < span; ++i)
-        energy[i + 1] = energy[i] + double(x[first + i]) * double(x[first + i]);
-    r.toneRms = std::sqrt(energy[span] / double(span));
+    double energy = 0;
+    for (size_t i = first; i <= last; ++i)
+        energy += double(x[i]) * double(x[i]);
+    r.toneRms = std::sqrt(energy / double(span));
 
-    const size_t window = rateHz / 50; // 20 ms
-    const size_t hop = std::max<size_t>(1, rateHz / 1000);
-    const double floorRms = r.toneRms / 10.0;
-    double holeStart = -1, holeEnd = -1;
-    if (span >= window) {
-        for (size_t at = 0; at + window <= span; at += hop) {
-            const double rms = std::sqrt((energy[at + window] - energy[at]) / double(window));
-            if (rms >= floorRms)
-                continue;
-            ++r.silentWindows;
-            const double start = double(at), end = double(at + window);
-            if (holeEnd >= start) {
-                holeEnd = end;
-            } else {
-                holeStart = start;
-                holeEnd = end;
-            }
-            r.longestHoleMs = std::max(r.longestHoleMs, (holeEnd - holeStart) * 1000.0 / rateHz);
-        }
-    }
-
+    r.gaps = findGaps(x, first, last, rateHz, peak / 10);
     size_t run = 0, longest = 0;
     for (size_t i = first; i <= last; ++i) {
         run = std::abs(int(x[i])) < peak / 10 ? run + 1 : 0;
@@ -185,6 +196,32 @@ inline ToneReport analyseTone(const std::vector<int16_t>& x, uint32_t rateHz, in
     const size_t blockStart = first + (span - block) / 2;
     r.frequencyHz = dominantFrequency(&x[blockStart], block, rateHz, 50.0, std::min(5000.0, rateHz / 2.0 - 10.0));
     return r;
+}
+
+/// Prints what analyseTone found and whether the tone passes: its frequency within
+/// frequencyToleranceHz of freqHz, at most one 20 ms chunk shorter than seconds, and no gap.
+inline bool judgeTone(const ToneReport& r, double seconds, double freqHz, double frequencyToleranceHz)
+{
+    if (!r.found) {
+        std::printf("tone: none (the recording is silent)\n");
+        return false;
+    }
+    std::printf("tone: from %.3f s to %.3f s, %.3f s long; %.2f Hz; rms %.0f; longest quiet run %.2f ms\n", r.onsetS,
+                r.endS, r.durationS, r.frequencyHz, r.toneRms, r.longestQuietMs);
+    const bool freqOk = std::fabs(r.frequencyHz - freqHz) <= frequencyToleranceHz;
+    // The span runs from the first to the last loud sample: up to a period short of the whole.
+    const double shortest = seconds - 0.020 - 1.0 / freqHz;
+    const bool lengthOk = r.durationS >= shortest;
+    if (!freqOk)
+        std::printf("frequency is off: expected %.1f +- %.1f Hz\n", freqHz, frequencyToleranceHz);
+    if (!lengthOk)
+        std::printf("the tone is too short: expected at least %.3f s\n", shortest);
+    for (size_t i = 0; i < r.gaps.size() && i < 10; ++i)
+        std::printf("gap: %.2f ms at %.3f s (%.3f s into the tone)\n", r.gaps[i].lengthMs, r.gaps[i].startS,
+                    r.gaps[i].startS - r.onsetS);
+    if (!r.gaps.empty())
+        std::printf("the tone has %zu gaps longer than %.0f ms\n", r.gaps.size(), maxQuietMs);
+    return freqOk && lengthOk && r.gaps.empty();
 }
 
 } // namespace tone_analysis

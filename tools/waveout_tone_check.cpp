@@ -39,7 +39,9 @@ namespace {
 
 constexpr uint32_t RateHz = 44100;
 constexpr uint32_t ChunkSamples = 882; // 20 ms
-constexpr size_t HeaderCount = 6;
+// 240 ms in the queue: well above the device buffer PortAudio keeps (at least 0.1 s), which the
+// device fills ahead of time in steps of its period.
+constexpr size_t HeaderCount = 12;
 
 struct Options {
     double seconds = 3.0;
@@ -70,7 +72,8 @@ WAVEFORMATEX toneFormat()
 }
 
 /// Plays chunkCount chunks on the mapper, made by fill(chunkIndex, samples), keeping
-/// HeaderCount buffers queued as the output device does. False (with a message) on failure.
+/// HeaderCount buffers queued; paused until they are, as the output device starts. False (with a
+/// message) on failure.
 template <typename Fill> bool play(size_t chunkCount, Fill fill)
 {
     const WAVEFORMATEX format = toneFormat();
@@ -91,7 +94,13 @@ template <typename Fill> bool play(size_t chunkCount, Fill fill)
     }
     bool ok = true;
     size_t written = 0, done = 0;
+    waveOutPause(h);
+    bool paused = true;
     while (done < chunkCount) {
+        if (paused && (written == HeaderCount || written == chunkCount)) {
+            waveOutRestart(h);
+            paused = false;
+        }
         if (written < chunkCount && written - done < HeaderCount) {
             const size_t slot = written % HeaderCount;
             fill(written, data[slot].data());
@@ -126,8 +135,9 @@ template <typename Fill> bool play(size_t chunkCount, Fill fill)
 pid_t startRecorder(const std::string& source, const std::string& path)
 {
     const std::string device = "--device=" + source;
-    const char* argv[] = {"parec",          device.c_str(),      "--rate=44100", "--channels=1",
-                          "--format=s16le", "--file-format=wav", path.c_str(),   nullptr};
+    // A low latency: with its default, parec on pipewire-pulse loses the last 1.6 s.
+    const char* argv[] = {"parec",          device.c_str(),      "--latency-msec=20", "--rate=44100", "--channels=1",
+                          "--format=s16le", "--file-format=wav", path.c_str(),        nullptr};
     pid_t pid = -1;
     if (posix_spawnp(&pid, "parec", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
         return -1;
@@ -158,24 +168,7 @@ int analyse(const std::string& path, const Options& o)
     }
     const tone_analysis::ToneReport r = tone_analysis::analyseTone(rec.samples, rec.rateHz);
     std::printf("recording: %.3f s at %u Hz\n", double(rec.samples.size()) / rec.rateHz, rec.rateHz);
-    if (!r.found) {
-        std::printf("tone: none (the recording is silent)\nFAIL\n");
-        return 1;
-    }
-    std::printf("tone: from %.3f s to %.3f s, %.3f s long; %.2f Hz; rms %.0f\n", r.onsetS, r.endS, r.durationS,
-                r.frequencyHz, r.toneRms);
-    std::printf("holes: %zu silent 20 ms windows, longest hole %.1f ms; longest quiet run %.1f ms\n", r.silentWindows,
-                r.longestHoleMs, r.longestQuietMs);
-    const bool freqOk = std::fabs(r.frequencyHz - o.freqHz) <= 2.0;
-    const bool lengthOk = std::fabs(r.durationS - o.seconds) <= 0.1;
-    const bool holesOk = r.silentWindows == 0;
-    if (!freqOk)
-        std::printf("frequency is off: expected %.1f Hz\n", o.freqHz);
-    if (!lengthOk)
-        std::printf("length is off: expected %.3f s\n", o.seconds);
-    if (!holesOk)
-        std::printf("the tone has holes\n");
-    const bool pass = freqOk && lengthOk && holesOk;
+    const bool pass = tone_analysis::judgeTone(r, o.seconds, o.freqHz, 2.0);
     std::printf("%s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;
 }

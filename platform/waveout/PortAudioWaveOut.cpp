@@ -1,23 +1,39 @@
 #include "platform/waveout/PortAudioWaveOut.h"
 
+#include "platform/waveout/SoundLibraryStderr.h"
+
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr std::chrono::milliseconds WatchdogStep{100};
+// A stream's callbacks are counted over windows of this length. Real devices call back at most a
+// few hundred times a second and never ask for much more than real time, even while catching up.
+constexpr std::chrono::milliseconds SpinWindow{1000};
+constexpr double MaxCallbacksPerSecond = 4000.0;
+constexpr double MaxRealTimeFactor = 4.0;
+
 // PortAudio's functions other than the stream callback are not meant to be called from several
-// threads at once; every call of ours goes through this mutex. The callback never takes it.
-std::mutex& paMutex()
+// threads at once; every call of ours holds this lock. The callback never takes it. Timed: a call
+// left behind in a sound system that no longer answers keeps it for good, and whoever comes next
+// must be able to give up.
+std::timed_mutex& paMutex()
 {
-    static std::mutex mutex;
+    static std::timed_mutex mutex;
     return mutex;
 }
 
@@ -53,29 +69,106 @@ private:
     int saved_ = -1;
 };
 
+// Calls left behind while holding the PortAudio lock. PortAudio cannot stop a stream whose ALSA
+// thread no longer answers its cancellation (PipeWire's ALSA plugin after the server died): its
+// close waits for that thread for good. Such a call touches only its own stream, so the calls
+// after it go ahead without the lock rather than wait for it for ever.
+std::atomic<int> g_stuckHolders{0};
+
+/// Runs call with the PortAudio lock held, on a thread of its own, and waits for it at most
+/// PaCallTimeoutMs. True when it finished. A call that takes longer is left running: it must own
+/// or share everything it touches.
+bool runPaCall(std::function<void()> call)
+{
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        bool holding = false;   // the call holds the PortAudio lock
+        bool abandoned = false; // the caller gave up waiting
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, call = std::move(call)] {
+            std::unique_lock pa(paMutex(), std::defer_lock);
+            const auto wait = std::chrono::milliseconds(PortAudioWaveOut::PaCallTimeoutMs / 3);
+            while (!pa.try_lock_for(wait)) {
+                if (g_stuckHolders.load() > 0)
+                    break; // the holder is stuck for good: go ahead without the lock
+                std::lock_guard lock(shared->mutex);
+                if (shared->abandoned)
+                    return;
+            }
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->holding = pa.owns_lock();
+            }
+            call();
+            std::lock_guard lock(shared->mutex);
+            if (shared->abandoned && shared->holding)
+                g_stuckHolders.fetch_sub(1);
+            shared->done = true;
+            shared->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    std::unique_lock lock(shared->mutex);
+    if (shared->cv.wait_for(lock, std::chrono::milliseconds(PortAudioWaveOut::PaCallTimeoutMs),
+                            [&] { return shared->done; }))
+        return true;
+    shared->abandoned = true;
+    if (shared->holding)
+        g_stuckHolders.fetch_add(1);
+    return false;
+}
+
+std::string hostApiName(PaHostApiIndex index)
+{
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(index);
+    if (!api)
+        return "?";
+    switch (api->type) {
+    case paALSA:
+        return "ALSA";
+    case paJACK:
+        return "JACK";
+    case paOSS:
+        return "OSS";
+    default:
+        return api->name ? api->name : "?";
+    }
+}
+
 std::vector<PortAudioOutputInfo> initialiseAndList()
 {
-    std::vector<PortAudioOutputInfo> list;
-    std::lock_guard lock(paMutex());
-    snd_lib_error_set_handler(quietAlsaError);
-    StderrSilencer silencer;
-    if (Pa_Initialize() != paNoError)
-        return list;
-    g_paReady = true;
-    const PaDeviceIndex defaultOut = Pa_GetDefaultOutputDevice();
-    const PaDeviceIndex count = Pa_GetDeviceCount();
-    for (PaDeviceIndex i = 0; i < count; ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (!info || info->maxOutputChannels <= 0)
-            continue;
-        PortAudioOutputInfo entry;
-        entry.paIndex = i;
-        entry.name = info->name ? info->name : "";
-        entry.maxChannels = info->maxOutputChannels;
-        entry.isDefault = i == defaultOut;
-        list.push_back(std::move(entry));
-    }
-    return list;
+    auto list = std::make_shared<std::vector<PortAudioOutputInfo>>();
+    const bool finished = runPaCall([list] {
+        snd_lib_error_set_handler(quietAlsaError);
+        StderrSilencer silencer;
+        if (Pa_Initialize() != paNoError)
+            return;
+        g_paReady = true;
+        const PaDeviceIndex defaultOut = Pa_GetDefaultOutputDevice();
+        const PaDeviceIndex count = Pa_GetDeviceCount();
+        for (PaDeviceIndex i = 0; i < count; ++i) {
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+            if (!info || info->maxOutputChannels <= 0)
+                continue;
+            PortAudioOutputInfo entry;
+            entry.paIndex = i;
+            entry.name = info->name ? info->name : "";
+            entry.hostApi = hostApiName(info->hostApi);
+            entry.maxChannels = info->maxOutputChannels;
+            entry.isDefault = i == defaultOut;
+            list->push_back(std::move(entry));
+        }
+    });
+    // A sound system that does not answer while it is probed leaves the program without it.
+    if (!finished)
+        return {};
+    installSoundLibraryStderrFilter();
+    return *list;
 }
 
 PaSampleFormat sampleFormatOf(WaveSampleType type)
@@ -102,9 +195,11 @@ PaStreamParameters parametersFor(int paIndex, const WaveOutLayout& layout)
     p.channelCount = layout.numChannels;
     p.sampleFormat = sampleFormatOf(layout.sampleType);
     const PaDeviceInfo* info = Pa_GetDeviceInfo(paIndex);
-    // The high latency: the queue of 20 ms buffers above us is the cushion that matters, and a
-    // larger device buffer rides out a busy machine without underruns.
-    p.suggestedLatency = info ? info->defaultHighOutputLatency : 0.1;
+    // The high latency, and never below MinLatencyS: the queue of 20 ms buffers above us is the
+    // cushion that matters, and a larger device buffer rides out a busy machine and a server's
+    // period without gaps.
+    const double high = info ? info->defaultHighOutputLatency : 0.0;
+    p.suggestedLatency = high > PortAudioWaveOut::MinLatencyS ? high : PortAudioWaveOut::MinLatencyS;
     p.hostApiSpecificStreamInfo = nullptr;
     return p;
 }
@@ -141,7 +236,86 @@ MMRESULT resultOf(PaError error)
     }
 }
 
+/// True when the device opens at all: mono 16-bit at its own rate. Called with the lock held.
+bool deviceAnswers(int paIndex)
+{
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(paIndex);
+    if (!info)
+        return false;
+    PaStreamParameters p{};
+    p.device = paIndex;
+    p.channelCount = 1;
+    p.sampleFormat = paInt16;
+    p.suggestedLatency = PortAudioWaveOut::MinLatencyS;
+    return Pa_IsFormatSupported(nullptr, &p, info->defaultSampleRate) == paNoError;
+}
+
+/// The rate to open the device at: the layout's, or the device's own when it refuses the
+/// layout's and the resampler can bridge the two. A device that does not open at all (its sound
+/// server is gone) gives MMSYSERR_NODRIVER rather than a format error. Called with the lock held.
+MMRESULT chooseRate(int paIndex, const WaveOutLayout& layout, uint32_t& rateHz)
+{
+    const PaStreamParameters params = parametersFor(paIndex, layout);
+    const PaError error = Pa_IsFormatSupported(nullptr, &params, layout.rateHz);
+    rateHz = layout.rateHz;
+    if (error == paNoError)
+        return MMSYSERR_NOERROR;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(paIndex);
+    const double own = info ? info->defaultSampleRate : 0.0;
+    if (error == paInvalidSampleRate && PcmResampler::supports(layout.sampleType) && own >= 1000.0 && own <= 384000.0 &&
+        Pa_IsFormatSupported(nullptr, &params, own) == paNoError) {
+        rateHz = uint32_t(own);
+        return MMSYSERR_NOERROR;
+    }
+    if (error != paInvalidDevice && !deviceAnswers(paIndex))
+        return MMSYSERR_NODRIVER;
+    return resultOf(error);
+}
+
 } // namespace
+
+/// What the callback needs. Owned by the stream, and left behind with the PortAudio stream when
+/// a close is abandoned, so that a callback that still comes finds it and stops.
+struct PortAudioWaveOut::Link {
+    static constexpr int Free = 0;     // nobody inside
+    static constexpr int Callback = 1; // the callback is filling a buffer
+    static constexpr int Control = 2;  // a control operation owns the consumer's side
+    static constexpr int Gone = 3;     // the stream is closing: the callback plays silence, stops
+
+    std::atomic<int> gate{Free};
+    std::atomic<uint64_t> beats{0};  // callbacks so far, whether or not they passed the gate
+    std::atomic<uint64_t> frames{0}; // frames asked for so far
+    /// The callback asks PortAudio to stop and no longer passes the gate: set when the stream is
+    /// given up or closed, so that a PortAudio thread calling it in a tight loop ends.
+    std::atomic<bool> stopping{false};
+    PortAudioWaveOut* owner = nullptr;
+    uint32_t bytesPerFrame = 0;
+    uint8_t silenceByte = 0;
+
+    /// Control side: waits until the callback is out and closes the gate. False when the gate
+    /// is gone (or, which cannot happen with a callback that never blocks, stays taken).
+    bool enter()
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(PaCallTimeoutMs);
+        for (;;) {
+            int expected = Free;
+            if (gate.compare_exchange_weak(expected, Control, std::memory_order_acquire))
+                return true;
+            if (expected == Gone || Clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+    }
+    void leave() { gate.store(Free, std::memory_order_release); }
+    /// Closes the gate for good; false when the callback could not be waited out.
+    bool close()
+    {
+        if (!enter())
+            return gate.load() == Gone;
+        gate.store(Gone, std::memory_order_release);
+        return true;
+    }
+};
 
 const std::vector<PortAudioOutputInfo>& PortAudioWaveOut::outputDevices()
 {
@@ -157,11 +331,15 @@ uint32_t PortAudioWaveOut::version()
 MMRESULT PortAudioWaveOut::checkFormat(int paIndex, const WaveOutLayout& layout)
 {
     outputDevices();
-    std::lock_guard lock(paMutex());
     if (!g_paReady)
         return MMSYSERR_NODRIVER;
-    const PaStreamParameters params = parametersFor(paIndex, layout);
-    return resultOf(Pa_IsFormatSupported(nullptr, &params, layout.rateHz));
+    auto result = std::make_shared<MMRESULT>(MMSYSERR_NOERROR);
+    if (!runPaCall([paIndex, layout, result] {
+            uint32_t rate = 0;
+            *result = chooseRate(paIndex, layout, rate);
+        }))
+        return MMSYSERR_NODRIVER;
+    return *result;
 }
 
 MMRESULT PortAudioWaveOut::create(int paIndex, const WaveOutLayout& layout, WaveOutCallback callback,
@@ -169,27 +347,54 @@ MMRESULT PortAudioWaveOut::create(int paIndex, const WaveOutLayout& layout, Wave
 {
     stream = nullptr;
     outputDevices();
-    auto* self = new PortAudioWaveOut(layout, callback, instance);
-    PaError error;
-    {
-        std::lock_guard lock(paMutex());
-        if (!g_paReady) {
-            delete self;
-            return MMSYSERR_NODRIVER;
-        }
+    if (!g_paReady)
+        return MMSYSERR_NODRIVER;
+    std::unique_ptr<PortAudioWaveOut> self(new PortAudioWaveOut(layout, callback, instance));
+    auto* link = new Link;
+    link->owner = self.get();
+    link->bytesPerFrame = layout.bytesPerFrame;
+    link->silenceByte = layout.silenceByte();
+
+    struct Opened {
+        MMRESULT result = MMSYSERR_NOERROR;
+        PaStream* stream = nullptr;
+        uint32_t rateHz = 0;
+        double latencyS = 0;
+    };
+    auto opened = std::make_shared<Opened>();
+    const bool finished = runPaCall([paIndex, layout, link, opened] {
+        opened->result = chooseRate(paIndex, layout, opened->rateHz);
+        if (opened->result != MMSYSERR_NOERROR)
+            return;
         const PaStreamParameters params = parametersFor(paIndex, layout);
         // No clipping or dithering: the frames go out exactly as the caller made them.
-        error = Pa_OpenStream(&self->stream_, nullptr, &params, layout.rateHz, paFramesPerBufferUnspecified,
-                              paClipOff | paDitherOff, &PortAudioWaveOut::onAudio, self);
-        if (error != paNoError)
-            self->stream_ = nullptr;
+        const PaError error =
+            Pa_OpenStream(&opened->stream, nullptr, &params, opened->rateHz, paFramesPerBufferUnspecified,
+                          paClipOff | paDitherOff, &PortAudioWaveOut::onAudio, link);
+        if (error != paNoError) {
+            opened->stream = nullptr;
+            opened->result = resultOf(error);
+            return;
+        }
+        if (const PaStreamInfo* info = Pa_GetStreamInfo(opened->stream))
+            opened->latencyS = info->outputLatency;
+    });
+    if (!finished) {
+        // Left behind: should the open still succeed, its stream never starts; link stays with it.
+        return MMSYSERR_NODRIVER;
     }
-    if (error != paNoError) {
-        const MMRESULT r = resultOf(error);
-        delete self;
-        return r;
+    if (opened->result != MMSYSERR_NOERROR) {
+        delete link;
+        return opened->result;
     }
-    stream = self;
+    self->stream_ = opened->stream;
+    self->link_ = link;
+    self->deviceRateHz_ = opened->rateHz;
+    self->latencyS_ = opened->latencyS;
+    if (opened->rateHz != layout.rateHz &&
+        !self->resampler_.open(layout, opened->rateHz, &PortAudioWaveOut::resamplerSource, self.get()))
+        return MMSYSERR_NOMEM; // the destructor closes the stream
+    stream = self.release();
     return MMSYSERR_NOERROR;
 }
 
@@ -206,74 +411,210 @@ PortAudioWaveOut::~PortAudioWaveOut()
 
 MMRESULT PortAudioWaveOut::startConsumer()
 {
-    std::lock_guard lock(paMutex());
-    return resultOf(Pa_StartStream(stream_));
+    auto error = std::make_shared<PaError>(paNoError);
+    PaStream* const stream = stream_;
+    if (!runPaCall([stream, error] { *error = Pa_StartStream(stream); }))
+        return MMSYSERR_NODRIVER;
+    if (*error != paNoError)
+        return resultOf(*error);
+    try {
+        watchdog_ = std::thread([this] { runWatchdog(); });
+    } catch (const std::system_error&) {
+        return MMSYSERR_NOMEM;
+    }
+    return MMSYSERR_NOERROR;
 }
 
 void PortAudioWaveOut::stopConsumer()
 {
-    std::lock_guard lock(paMutex());
-    if (stream_) {
-        Pa_CloseStream(stream_); // aborts first when the stream is still running
-        stream_ = nullptr;
-    }
+    stopWatchdog();
+    if (!stream_)
+        return;
+    Link* const link = link_;
+    PaStream* const stream = stream_;
+    stream_ = nullptr;
+    link_ = nullptr;
+    // The callback plays silence and asks PortAudio to stop from now on; the stream is ours alone.
+    link->stopping.store(true, std::memory_order_release);
+    const bool gateClosed = link->close();
+    const bool closed = runPaCall([stream] { Pa_CloseStream(stream); }); // aborts a running stream first
+    // A close the sound system holds up is left behind, with the link its callback may still use.
+    if (closed && gateClosed)
+        delete link;
+}
+
+MMRESULT PortAudioWaveOut::checkWritable()
+{
+    return isDead() ? MMSYSERR_NODRIVER : MMSYSERR_NOERROR;
 }
 
 void PortAudioWaveOut::returnAllPending()
 {
-    std::lock_guard lock(paMutex());
-    // After Pa_AbortStream the callback thread has ended: the rings are ours until the restart.
-    Pa_AbortStream(stream_);
+    // The rings are ours while the gate is closed; a callback meanwhile plays silence.
+    const bool entered = link_ && link_->enter();
     moveAllPendingToDone();
     offset_ = 0;
-    played_.store(0, std::memory_order_relaxed);
+    played_.store(0, relaxed);
+    if (resampler_.isOpen())
+        resampler_.clear();
+    if (entered)
+        link_->leave();
     signalDone();
-    // Should the device refuse to start again, later buffers stay queued until the next reset.
-    Pa_StartStream(stream_);
 }
 
 uint64_t PortAudioWaveOut::playedBytes()
 {
-    return played_.load(std::memory_order_relaxed);
+    return played_.load(relaxed);
 }
 
-int PortAudioWaveOut::onAudio(const void*, void* output, unsigned long frameCount, const PaStreamCallbackTimeInfo*,
-                              PaStreamCallbackFlags, void* userData)
+int PortAudioWaveOut::onAudio(const void*, void* output, unsigned long frameCount,
+                              const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags, void* userData)
 {
-    auto* self = static_cast<PortAudioWaveOut*>(userData);
-    self->fillOutput(static_cast<uint8_t*>(output), size_t(frameCount) * self->layout_.bytesPerFrame);
+    // Real-time thread: no allocation, no lock, no call into the engine.
+    auto* link = static_cast<Link*>(userData);
+    link->beats.fetch_add(1, relaxed);
+    link->frames.fetch_add(frameCount, relaxed);
+    const size_t bytes = size_t(frameCount) * link->bytesPerFrame;
+    if (link->stopping.load(std::memory_order_acquire)) {
+        std::memset(output, link->silenceByte, bytes);
+        return paAbort;
+    }
+    int expected = Link::Free;
+    if (!link->gate.compare_exchange_strong(expected, Link::Callback, std::memory_order_acquire)) {
+        std::memset(output, link->silenceByte, bytes);
+        return expected == Link::Gone ? paAbort : paContinue;
+    }
+    PortAudioWaveOut* const self = link->owner;
+    if (self->firstSoundAtNs_.load(relaxed) == 0) {
+        // Only until the first sound: the clock read is cheap, but not needed afterwards.
+        const double toDac = timeInfo ? timeInfo->outputBufferDacTime - timeInfo->currentTime : 0.0;
+        const double delay =
+            (toDac > 0.0 && toDac < 10.0 ? toDac : 0.0) +
+            (self->resampler_.isOpen() ? self->resampler_.delayInputFrames() / self->layout_.rateHz : 0.0);
+        self->callbackDacAtNs_ =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() +
+            int64_t(delay * 1e9);
+    }
+    self->fillOutput(static_cast<uint8_t*>(output), bytes);
+    link->gate.store(Link::Free, std::memory_order_release);
     return paContinue;
 }
 
 void PortAudioWaveOut::fillOutput(uint8_t* out, size_t bytes)
 {
-    // Real-time thread: no allocation, no lock, no call into the engine.
+    if (resampler_.isOpen()) {
+        resampler_.pull(out, bytes / layout_.bytesPerFrame);
+        return;
+    }
+    const size_t copied = takeQueued(out, bytes);
+    if (copied < bytes)
+        std::memset(out + copied, layout_.silenceByte(), bytes - copied);
+}
+
+size_t PortAudioWaveOut::takeQueued(uint8_t* out, size_t maxBytes)
+{
+    if (paused())
+        return 0;
     bool finished = false;
-    uint64_t copied = 0;
-    if (!paused()) {
-        WAVEHDR* header = nullptr;
-        while (bytes > 0 && frontPending(header)) {
-            const size_t left = header->dwBufferLength - offset_;
-            const size_t n = left < bytes ? left : bytes;
-            if (n > 0)
-                std::memcpy(out, header->lpData + offset_, n);
-            out += n;
-            bytes -= n;
-            copied += n;
-            offset_ += uint32_t(n);
-            if (offset_ == header->dwBufferLength) {
-                finishFrontPending();
-                offset_ = 0;
-                finished = true;
-            }
+    size_t copied = 0;
+    WAVEHDR* header = nullptr;
+    while (copied < maxBytes && frontPending(header)) {
+        const size_t left = header->dwBufferLength - offset_;
+        const size_t n = left < maxBytes - copied ? left : maxBytes - copied;
+        if (n > 0) {
+            std::memcpy(out + copied, header->lpData + offset_, n);
+            if (firstSoundAtNs_.load(relaxed) == 0)
+                noteFirstSound(out + copied, n, copied);
+        }
+        copied += n;
+        offset_ += uint32_t(n);
+        if (offset_ == header->dwBufferLength) {
+            finishFrontPending();
+            offset_ = 0;
+            finished = true;
         }
     }
-    if (bytes > 0)
-        std::memset(out, layout_.silenceByte(), bytes);
     if (copied)
-        played_.fetch_add(copied, std::memory_order_relaxed);
+        played_.fetch_add(copied, relaxed);
     if (finished)
         signalDone();
+    return copied;
+}
+
+void PortAudioWaveOut::noteFirstSound(const uint8_t* bytes, size_t n, size_t at)
+{
+    const uint8_t silence = layout_.silenceByte();
+    for (size_t i = 0; i < n; ++i) {
+        if (bytes[i] == silence)
+            continue;
+        // Where the frame sits in this callback's output (in its input, when converted).
+        const size_t frame = (at + i) / layout_.bytesPerFrame;
+        const int64_t offsetNs = int64_t(double(frame) * 1e9 / layout_.rateHz);
+        firstSoundAtNs_.store(callbackDacAtNs_ + offsetNs, std::memory_order_release);
+        return;
+    }
+}
+
+size_t PortAudioWaveOut::resamplerSource(void* self, uint8_t* frames, size_t maxFrames)
+{
+    auto* me = static_cast<PortAudioWaveOut*>(self);
+    const uint32_t frame = me->layout_.bytesPerFrame;
+    return me->takeQueued(frames, maxFrames * frame) / frame;
+}
+
+void PortAudioWaveOut::runWatchdog()
+{
+    Link* const link = link_;
+    PaStream* const stream = stream_;
+    uint64_t lastBeats = link->beats.load(relaxed);
+    Clock::time_point lastBeat = Clock::now();
+    // A stream that asks for far more than real time is spinning on a device that fails.
+    uint64_t windowBeats = lastBeats;
+    uint64_t windowFrames = link->frames.load(relaxed);
+    Clock::time_point windowStart = lastBeat;
+    std::unique_lock lock(watchdogMutex_);
+    while (!watchdogStop_) {
+        watchdogWake_.wait_for(lock, WatchdogStep);
+        if (watchdogStop_)
+            return;
+        const uint64_t beats = link->beats.load(relaxed);
+        const Clock::time_point now = Clock::now();
+        bool dead = false;
+        if (beats != lastBeats) {
+            lastBeats = beats;
+            lastBeat = now;
+        } else {
+            dead = now - lastBeat >= std::chrono::milliseconds(DeadAfterMs);
+        }
+        if (now - windowStart >= SpinWindow) {
+            const double seconds = std::chrono::duration<double>(now - windowStart).count();
+            const uint64_t frames = link->frames.load(relaxed);
+            dead = dead || double(beats - windowBeats) > MaxCallbacksPerSecond * seconds ||
+                   double(frames - windowFrames) > MaxRealTimeFactor * deviceRateHz_ * seconds;
+            windowBeats = beats;
+            windowFrames = frames;
+            windowStart = now;
+        }
+        if (!dead)
+            continue;
+        // Dead: stop, never restart. Writes are refused from now on; close still works.
+        dead_.store(true, std::memory_order_release);
+        link->stopping.store(true, std::memory_order_release);
+        lock.unlock();
+        runPaCall([stream] { Pa_AbortStream(stream); });
+        return;
+    }
+}
+
+void PortAudioWaveOut::stopWatchdog()
+{
+    {
+        std::lock_guard lock(watchdogMutex_);
+        watchdogStop_ = true;
+    }
+    watchdogWake_.notify_all();
+    if (watchdog_.joinable())
+        watchdog_.join(); // at most one bounded PortAudio call away
 }
 
 } // namespace platform

@@ -141,7 +141,9 @@ DeviceTable buildTable()
         for (const PortAudioOutputInfo& info : PortAudioWaveOut::outputDevices()) {
             DeviceEntry e;
             e.paIndex = info.paIndex;
-            e.name = uniqueName(info.name, table.devices.size(), table.devices);
+            // With the host API in front, ALSA's "jack" and JACK's "system", or ALSA's "pulse" and
+            // "pipewire", say which way the sound goes.
+            e.name = uniqueName(info.hostApi + ": " + info.name, table.devices.size(), table.devices);
             e.numChannels = uint16_t(info.maxChannels > 0xFFFF ? 0xFFFF : info.maxChannels);
             e.driverVersion = version;
             if (info.isDefault)
@@ -239,7 +241,7 @@ MMRESULT waveOutGetErrorText(MMRESULT code, std::string& text)
         text = "the output handle is not valid";
         break;
     case MMSYSERR_NODRIVER:
-        text = "no audio driver is available";
+        text = "no audio driver is available, or the sound system does not answer";
         break;
     case MMSYSERR_NOMEM:
         text = "not enough memory, or too many buffers queued";

@@ -4,7 +4,8 @@
 // it: PortAudio (the sound cards) and a silent device paced by the monotonic clock, which is
 // always there, so the program and its tests run on machines without sound.
 //
-// Devices. Ids 0 .. n-2 are PortAudio's output devices, id n-1 (waveOutGetNumDevs() - 1) is the
+// Devices. Ids 0 .. n-2 are PortAudio's output devices, each named after its host API and its
+// own name ("ALSA: pulse", "JACK: system"), id n-1 (waveOutGetNumDevs() - 1) is the
 // silent device "Stumm (keine Tonausgabe)". WAVE_MAPPER stands for the system's default output:
 // PortAudio's default output device, or the silent device when there is none. The list is made
 // once per process, on first use, and does not change afterwards.
@@ -24,8 +25,8 @@
 // Buffers. Headers and their data belong to the caller. From waveOutWrite until its WOM_DONE
 // has been delivered, the service reads lpData and dwBufferLength and changes dwFlags; the
 // caller changes none of the header then and keeps it alive. dwFlags is changed on the
-// notification thread: read it on another thread with loadWaveHeaderFlags. Buffer lengths should
-// be whole frames (nBlockAlign); the service plays the buffers as one stream of bytes.
+// notification thread: read it on another thread with loadWaveHeaderFlags. Buffer lengths are
+// whole frames (nBlockAlign); the service plays the buffers as one stream of frames.
 //
 // Results: MMSYSERR_NOERROR (0) or the codes named per function; 1 for anything else.
 
@@ -99,7 +100,9 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, WAVEHDR* header);
 /// Queues a prepared header: clears WHDR_DONE, sets WHDR_INQUEUE. After MMSYSERR_NOERROR
 /// exactly one WOM_DONE follows for it (also when it is returned by a reset), after which
 /// WHDR_INQUEUE is clear and WHDR_DONE set. WAVERR_UNPREPARED for an unprepared header,
-/// WAVERR_STILLPLAYING for one already queued, MMSYSERR_NOMEM beyond 1024 outstanding headers.
+/// WAVERR_STILLPLAYING for one already queued, MMSYSERR_NOMEM beyond 1024 outstanding headers,
+/// MMSYSERR_INVALPARAM for a length that is not a whole number of frames, MMSYSERR_NODRIVER once
+/// the sound system under the output has stopped answering (the output can only be closed then).
 MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header);
 
 /// Stops playing; queued buffers stay queued and the position stands still. Pausing a paused

@@ -46,10 +46,15 @@ MMRESULT WaveOutStream::write(WAVEHDR* header)
         return MMSYSERR_INVALPARAM;
     if (header->dwBufferLength > 0 && !header->lpData)
         return MMSYSERR_INVALPARAM;
+    // The consumers play whole frames: a part of one would shift every later sample.
+    if (header->dwBufferLength % layout_.bytesPerFrame != 0)
+        return MMSYSERR_INVALPARAM;
 
     std::lock_guard lock(controlMutex_);
     if (closing_)
         return MMSYSERR_INVALHANDLE;
+    if (const MMRESULT r = checkWritable(); r != MMSYSERR_NOERROR)
+        return r;
     // Checked under the mutex, so two writers of one header cannot both queue it.
     const uint32_t flags = loadWaveHeaderFlags(*header);
     if (!(flags & WHDR_PREPARED))
@@ -157,7 +162,9 @@ bool WaveOutStream::onNotifierThread() const
 
 void WaveOutStream::runNotifier()
 {
-    // The completion path and every channel's synthesis run here: it is the clock of the synthesis.
+    // The clock of the synthesis runs here (every played buffer feeds the channels): as the
+    // platform's wave callback thread, it is raised as an audio thread (real-time where the
+    // process may, else through RealtimeKit).
     raiseCurrentThreadForAudio("velmora-notify");
     notifierId_.store(std::this_thread::get_id(), std::memory_order_release);
     void* const handle = this;

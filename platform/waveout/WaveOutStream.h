@@ -61,6 +61,8 @@ protected:
     virtual MMRESULT startConsumer() = 0;
     /// Stops the consumer for good; after it no back-end thread touches the rings.
     virtual void stopConsumer() = 0;
+    /// MMSYSERR_NOERROR while the back-end takes buffers; an error code write returns otherwise.
+    virtual MMRESULT checkWritable() { return MMSYSERR_NOERROR; }
     /// A header was pushed to the pending ring.
     virtual void onQueued() {}
     /// paused() changed to the given value.

@@ -2,13 +2,19 @@
 // window builds. The output's chunk-done notifications feed the channel stream, the mixer's
 // ticks carry each chunk to the output, and the notifications keep the pace of playback.
 
+#include "audio/ChannelFeed.h"
+#include "audio/ToneSynth.h"
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/wave_out_support.h"
 #include "core/unaAbstractStream.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +93,63 @@ TEST(WaveOutMixer, OneChannelPlaysFiftyChunksPerSecondWithTheMixedBytes)
     }
     EXPECT_GE(markers, 90) << "the channel was fed and heard all along";
     EXPECT_EQ(mixer->inOverloadTotal(), 0);
+}
+
+// A sound server hands buffers back at its own pace: JACK's 21.3 ms periods at 48 kHz drift past
+// the mixer's 20 ms ticks, so now and then a chunk-done notification comes after the tick that
+// should take the chunk it asks for. The tone must not get a gap there: a channel keeps a chunk in
+// hand. Here the silent device plays at 42000 samples per second while the mixer ticks for 44100:
+// every notification comes 1 ms later against the ticks than the one before.
+TEST(WaveOutMixer, NotificationsDriftingAgainstTheTicksLeaveNoGapInAChannelsTone)
+{
+    unaPtr<unaWaveOutDevice> out(unaCreate<unaWaveOutDevice>(WAVE_MAPPER, false, false, 5u));
+    unaPtr<unaWaveMixerDevice> mixer(unaCreate<unaWaveMixerDevice>(true, false, 10u));
+    ASSERT_TRUE(silentOnly);
+    ASSERT_TRUE(out->setSampling(42000, 16, 1));
+    ASSERT_TRUE(mixer->setSampling(44100, 16, 1));
+    ASSERT_EQ(mixer->addConsumer(out.get(), true), 0);
+    unaAbstractStream* stream = mixer->addStream(nullptr);
+    ASSERT_NE(stream, nullptr);
+    ToneSynth channel(chunkBytes, stream, nullptr);
+    channel.setStep(8.163); // about 1000 Hz
+    channel.f_newVolume = 16000;
+    channel.f_volume = 16000;
+
+    // What the mixer delivered, chunk by chunk: true for a silent one.
+    std::mutex mutex;
+    std::vector<bool> silent;
+    mixer->setOnDataAvailable([&](unaMsAcmStreamDevice*, const void* data, uint32_t size) {
+        const auto* x = static_cast<const int16_t*>(data);
+        bool quiet = true;
+        for (uint32_t i = 0; i < size / 2 && quiet; ++i)
+            quiet = x[i] == 0;
+        std::lock_guard lock(mutex);
+        silent.push_back(quiet);
+    });
+    std::atomic<bool> feeding{true};
+    out->setOnAfterChunkDone([&](unaMsAcmStreamDevice*, const void*, uint32_t) {
+        if (feeding.load())
+            feedChannel(channel, nullptr);
+    });
+
+    ASSERT_EQ(out->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    ASSERT_EQ(mixer->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300)); // three drifts past a tick
+    feeding = false;
+    mixer->close(10012);
+    out->close(10012);
+    EXPECT_EQ(out->inOverloadTotal(), 0) << "the output kept up";
+    EXPECT_TRUE(mixer->removeStream(stream));
+
+    std::lock_guard lock(mutex);
+    const auto first = std::find(silent.begin(), silent.end(), false);
+    ASSERT_NE(first, silent.end()) << "the channel was heard";
+    const auto end = std::find(silent.rbegin(), silent.rend(), false).base();
+    std::string heard; // T a chunk of the tone, _ a silent one
+    for (auto it = first; it != end; ++it)
+        heard += *it ? '_' : 'T';
+    EXPECT_GE(heard.size(), 55u) << heard;
+    EXPECT_EQ(heard.find('_'), std::string::npos) << "gaps in the tone: " << heard;
 }
 
 } // namespace

@@ -206,9 +206,10 @@ TEST(IniText, BrokenEncodingsSurviveARewriteAndReadAsReplacementCharacters)
     ASSERT_TRUE(text.setValue("s", "w", "1"));
     EXPECT_EQ(text.render().substr(0, bytes.size()), bytes);
 
-    // UTF-8 with stray bytes: kept in the file, replaced in what is handed out.
-    const std::string raw = "[s]\nv=a\xFF\xC3(b\n; \x80\x81\n";
+    // UTF-8 after its mark with stray bytes: kept in the file, replaced in what is handed out.
+    const std::string raw = "\xEF\xBB\xBF[s]\nv=a\xFF\xC3(b\n; \x80\x81\n";
     IniText utf8 = IniText::parse(raw);
+    EXPECT_EQ(utf8.encoding(), IniText::Encoding::utf8Bom);
     EXPECT_EQ(valueOr(utf8.getValue("s", "v")), "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
     EXPECT_EQ(utf8.render(), raw);
 
@@ -216,6 +217,55 @@ TEST(IniText, BrokenEncodingsSurviveARewriteAndReadAsReplacementCharacters)
     ASSERT_TRUE(utf8.setValue("\xEF", "k\xFF", "1"));
     EXPECT_EQ(valueOr(utf8.getValue("\xEF", "k\xFF")), "1");
     EXPECT_EQ(valueOr(utf8.getValue("\xEF\xBF\xBD", "k\xEF\xBF\xBD")), "1");
+}
+
+TEST(IniText, EightBitFilesReadAsWindows1252AndKeepTheirBytes)
+{
+    // An old Latin-1 file: "Müller" with the single byte FC, and the bytes Windows-1252 maps
+    // elsewhere (80 the euro sign) or leaves undefined (81).
+    const std::string bytes = "; M\xFCller's settings\r\n[settings]\r\n"
+                              "wav_write.file.name=/home/M\xFCller/\x80\x81.wav\r\nwav_write.enabled=0\r\n";
+    const std::string name = "/home/M\xC3\xBCller/\xE2\x82\xAC\xC2\x81.wav";
+    IniText text = IniText::parse(bytes);
+    EXPECT_EQ(text.encoding(), IniText::Encoding::windows1252);
+    EXPECT_EQ(valueOr(text.getValue("settings", "wav_write.file.name")), name);
+    EXPECT_EQ(text.render(), bytes);
+
+    // Storing the value read back, unchanged, and another key leave the 8-bit bytes as they were.
+    ASSERT_TRUE(text.setValue("settings", "wav_write.file.name", name));
+    ASSERT_TRUE(text.setValue("settings", "wav_write.enabled", "-1"));
+    const std::string after = "; M\xFCller's settings\r\n[settings]\r\n"
+                              "wav_write.file.name=/home/M\xFCller/\x80\x81.wav\r\nwav_write.enabled=-1\r\n";
+    EXPECT_EQ(text.render(), after);
+    // A new value in the code page is written in it too.
+    ASSERT_TRUE(text.setValue("settings", "wav_write.file.name", "/tmp/Gr\xC3\xBC\xC3\x9F\xE2\x80\x94.wav"));
+    EXPECT_NE(text.render().find("/tmp/Gr\xFC\xDF\x97.wav\r\n"), std::string::npos);
+}
+
+TEST(IniText, Windows1252TextThatCannotStayEightBitBecomesUtf8WithTheSameValues)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string key, value; // the edit
+        std::string after;
+    } cases[] = {
+        // A character Windows-1252 lacks (the Polish "ł", U+0142): the whole text goes to UTF-8.
+        {"character outside the code page", "[s]\nk=M\xFCller\nn=0\n", "n", "\xC5\x82",
+         "[s]\nk=M\xC3\xBCller\nn=\xC5\x82\n"},
+        // The only byte that made it 8-bit goes; "\xC3\xBC" alone would read as UTF-8 "ü" next time.
+        {"rest would read as UTF-8", "[s]\nk=\xC3\xBC\nn=\xFF\n", "n", "y", "[s]\nk=\xC3\x83\xC2\xBC\nn=y\n"},
+    };
+    for (const Case& c : cases) {
+        IniText text = IniText::parse(c.bytes);
+        ASSERT_EQ(text.encoding(), IniText::Encoding::windows1252) << c.name;
+        const std::string kBefore = valueOr(text.getValue("s", "k"));
+        ASSERT_TRUE(text.setValue("s", c.key, c.value)) << c.name;
+        EXPECT_EQ(text.render(), c.after) << c.name;
+        const IniText again = IniText::parse(text.render());
+        EXPECT_EQ(valueOr(again.getValue("s", "k")), kBefore) << c.name;
+        EXPECT_EQ(valueOr(again.getValue("s", c.key)), c.value) << c.name;
+    }
 }
 
 TEST(IniText, OddByteCountInUtf16DropsTheLoneByte)

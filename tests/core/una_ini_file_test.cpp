@@ -1,17 +1,24 @@
 // unaIniFile on real files in a temporary folder: creation, typed reads and writes, file-name
-// rules, encodings kept, and bad files and folders that must give defaults without harm.
+// rules, where the default file lives, encodings kept, and bad files and folders that must
+// give defaults without harm. Permission cases run as an unprivileged user, since root
+// ignores file permissions.
 
 #include "core/unaIniFile.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -41,6 +48,65 @@ void writeBytes(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+// Runs check in a child process, as the unprivileged user and group 65534 when unprivileged is
+// set and the test runs as root, and returns what check returned: empty for success, else what
+// went wrong.
+std::string runInChild(const std::function<std::string()>& check, bool unprivileged)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    const pid_t pid = fork();
+    if (pid < 0)
+        return "fork failed";
+    if (pid == 0) {
+        close(fds[0]);
+        std::string result;
+        if (unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            result = "could not become user 65534";
+        else
+            result = check();
+        size_t done = 0;
+        while (done < result.size()) {
+            const ssize_t n = write(fds[1], result.data() + done, result.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string result;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        result.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the unprivileged child did not finish: " + result;
+    return result;
+}
+
+std::string runUnprivileged(const std::function<std::string()>& check)
+{
+    return runInChild(check, true);
+}
+
+// "" when got equals want, else a line saying what differs.
+std::string differs(const std::string& what, const std::string& got, const std::string& want)
+{
+    return got == want ? std::string() : what + ": got \"" + got + "\", want \"" + want + "\"\n";
 }
 
 class UnaIniFileTest : public ::testing::Test {
@@ -213,6 +279,131 @@ TEST_F(UnaIniFileTest, DefaultFileIsTheExecutablePathWithIniExtension)
     }
     if (!existed)
         fs::remove(expected);
+}
+
+TEST_F(UnaIniFileTest, DefaultFileIsBesideTheExecutableWhereItCanBeWrittenElseInTheUserConfigFolder)
+{
+    // Folders the unprivileged user may or may not write to; the executables need not exist.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    fs::create_directories(path("portable"));
+    fs::create_directories(path("installed"));
+    fs::create_directories(path("home"));
+    writeBytes(path("installed/writable.ini"), "[settings]\r\n");
+    writeBytes(path("installed/readonly.ini"), "[settings]\r\n");
+    ASSERT_EQ(chmod(path("portable").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("installed/writable.ini").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(path("installed/readonly.ini").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(path("installed").c_str(), 0555), 0);
+    ASSERT_EQ(chmod(path("home").c_str(), 0777), 0);
+    const std::string home = path("home");
+    const std::string xdg = path("home/xdg");
+    struct Case {
+        std::string exe;
+        const char* xdgConfigHome; // nullptr: unset
+        std::string expected;
+    } cases[] = {
+        {path("portable/velmora"), xdg.c_str(), path("portable/velmora.ini")},         // writable folder
+        {path("installed/writable"), xdg.c_str(), path("installed/writable.ini")},     // writable file
+        {path("installed/velmora"), xdg.c_str(), xdg + "/velmora/velmora.ini"},        // neither
+        {path("installed/readonly.bin"), xdg.c_str(), xdg + "/readonly/readonly.ini"}, // a read-only file
+        {"/usr/bin/velmora", xdg.c_str(), xdg + "/velmora/velmora.ini"},
+        {"/usr/bin/velmora", nullptr, home + "/.config/velmora/velmora.ini"},
+        {"/usr/bin/velmora", "relative/xdg", home + "/.config/velmora/velmora.ini"}, // to be ignored
+    };
+    const std::string failures = runUnprivileged([&] {
+        std::string failed;
+        setenv("HOME", home.c_str(), 1);
+        for (const Case& c : cases) {
+            if (c.xdgConfigHome)
+                setenv("XDG_CONFIG_HOME", c.xdgConfigHome, 1);
+            else
+                unsetenv("XDG_CONFIG_HOME");
+            failed += differs(c.exe, unaIniFile::defaultFileNameFor(c.exe), c.expected);
+        }
+
+        // The per-user file: nothing is made before the first write, then the folder (private)
+        // and the file holding the value.
+        setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+        auto ini =
+            unaMakePtr<unaIniFile>(unaIniFile::defaultFileNameFor(path("installed/velmora")), "settings", 1000, false);
+        failed += differs("made before the first write", fs::exists(xdg) ? "yes" : "no", "no");
+        failed += differs("first write", ini->setValue("wav_write.file.name", "/tmp/a.wav") ? "ok" : "failed", "ok");
+        failed += differs("value read back", ini->get("wav_write.file.name", ""), "/tmp/a.wav");
+        struct stat st {};
+        const bool made = stat((xdg + "/velmora").c_str(), &st) == 0;
+        failed += differs("folder mode", made ? std::to_string(st.st_mode & 0777) : "missing", std::to_string(0700));
+        failed += differs("file", readBytes(xdg + "/velmora/velmora.ini"),
+                          utf16le("[settings]\r\nwav_write.file.name=/tmp/a.wav\r\n"));
+        return failed;
+    });
+    EXPECT_EQ(failures, "");
+    ASSERT_EQ(chmod(path("installed").c_str(), 0755), 0);
+}
+
+TEST_F(UnaIniFileTest, WritableFileInAReadOnlyFolderIsWrittenInPlace)
+{
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    fs::create_directories(path("ro"));
+    writeBytes(path("ro/velmora.ini"), utf16le("[settings]\r\nwav_write.enabled=0\r\n"));
+    ASSERT_EQ(chmod(path("ro/velmora.ini").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path("ro/velmora.ini").c_str(), &before), 0);
+
+    const std::string failures = runUnprivileged([&] {
+        std::string failed;
+        auto ini = open("ro/velmora.ini");
+        failed += differs("write", ini->setValue("wav_write.enabled", true) ? "ok" : "failed", "ok");
+        failed +=
+            differs("longer text", ini->setValue("wav_write.file.name", "/tmp/capture.wav") ? "ok" : "failed", "ok");
+        failed += differs("shorter text", ini->setValue("wav_write.file.name", "x") ? "ok" : "failed", "ok");
+        failed += differs("read back", ini->get("wav_write.enabled", false) ? "true" : "false", "true");
+        // A missing file cannot be made there: the write fails and nothing appears.
+        auto missing = open("ro/other.ini");
+        failed += differs("missing file", missing->setValue("k", "v") ? "ok" : "failed", "failed");
+        return failed;
+    });
+    EXPECT_EQ(failures, "");
+    EXPECT_EQ(readBytes(path("ro/velmora.ini")),
+              utf16le("[settings]\r\nwav_write.enabled=-1\r\nwav_write.file.name=x\r\n"));
+    struct stat after {};
+    ASSERT_EQ(stat(path("ro/velmora.ini").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino); // the same file, written in place
+    EXPECT_EQ(after.st_mode & 07777, 0666u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("ro")), fs::directory_iterator()), 1);
+    ASSERT_EQ(chmod(path("ro").c_str(), 0755), 0);
+}
+
+TEST_F(UnaIniFileTest, KernelFileInAFolderThatTakesNoFileIsNotWrittenInPlace)
+{
+    // /proc/self/comm, the process's name, is writable by the process and reads like an ini
+    // text once the name is "[settings]"; a write would rename the process.
+    const std::string failures = runInChild(
+        [] {
+            std::string failed;
+            if (prctl(PR_SET_NAME, "[settings]") != 0)
+                return std::string("prctl failed");
+            auto ini = unaMakePtr<unaIniFile>("/proc/self/comm", "settings", 1000, false);
+            failed += differs("read", ini->get("k", "none"), "none");
+            failed += differs("write", ini->setValue("k", "v") ? "done" : "refused", "refused");
+            failed += differs("name", readBytes("/proc/self/comm"), "[settings]\n");
+            return failed;
+        },
+        false);
+    EXPECT_EQ(failures, "");
+}
+
+TEST_F(UnaIniFileTest, EightBitFileKeepsItsBytesWhenAnUnchangedValueIsStoredAgain)
+{
+    // An old Latin-1 settings file, as the main window stores both settings back at exit.
+    const std::string latin1 = "[settings]\r\nwav_write.file.name=/home/M\xFCller/mix.wav\r\nwav_write.enabled=0\r\n";
+    writeBytes(path("latin1.ini"), latin1);
+    auto ini = open("latin1.ini");
+    const std::string name = ini->get("wav_write.file.name", "");
+    EXPECT_EQ(name, "/home/M\xC3\xBCller/mix.wav");
+    ASSERT_TRUE(ini->setValue("wav_write.file.name", name));
+    ASSERT_TRUE(ini->setValue("wav_write.enabled", ini->get("wav_write.enabled", false)));
+    EXPECT_EQ(readBytes(path("latin1.ini")), latin1);
 }
 
 TEST_F(UnaIniFileTest, ExistingFileKeepsItsEncodingCommentsAndMode)

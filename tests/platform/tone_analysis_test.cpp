@@ -35,25 +35,52 @@ TEST(ToneAnalysis, ACleanToneIsFoundWithItsStartLengthAndFrequency)
     EXPECT_NEAR(r.onsetS, 0.7, 0.001);
     EXPECT_NEAR(r.durationS, 3.0, 0.002);
     EXPECT_NEAR(r.frequencyHz, 1000.0, 0.2);
-    EXPECT_EQ(r.silentWindows, 0u);
+    EXPECT_TRUE(r.gaps.empty());
     EXPECT_LT(r.longestQuietMs, 1.0);
 }
 
-TEST(ToneAnalysis, HolesOfTwentyMillisecondsOrMoreAreSilentWindows)
+// Gaps of every length from a quarter chunk up, at every sample offset within one 20 ms chunk,
+// and at both rates the checks record at: each is found once, where it is, as long as it is.
+TEST(ToneAnalysis, EveryGapOfFiveToTwentyFiveMillisecondsIsCaughtAtEveryOffsetInAChunk)
+{
+    for (const uint32_t rate : {44100u, 48000u}) {
+        std::vector<int16_t> clean(size_t(rate * 0.4));
+        for (size_t i = 0; i < clean.size(); ++i)
+            clean[i] = int16_t(std::lround(16000.0 * std::sin(2.0 * M_PI * 1000.0 * double(i) / rate)));
+        const size_t chunk = rate / 50;
+        size_t missed = 0;
+        for (const double gapMs : {5.0, 10.0, 15.0, 20.0, 25.0}) {
+            const size_t gap = size_t(std::lround(gapMs * rate / 1000.0));
+            for (size_t offset = 0; offset < chunk; ++offset) {
+                std::vector<int16_t> x = clean;
+                const size_t at = rate / 10 + offset;
+                std::fill(x.begin() + long(at), x.begin() + long(at + gap), int16_t(0));
+                const std::vector<Gap> gaps = findGaps(x, 0, x.size() - 1, rate, 1600);
+                const bool caught = gaps.size() == 1 && std::fabs(gaps[0].startS - double(at) / rate) < 0.0002 &&
+                                    std::fabs(gaps[0].lengthMs - gapMs) < 0.2;
+                if (!caught && ++missed <= 5)
+                    ADD_FAILURE() << rate << " Hz: " << gapMs << " ms gap at offset " << offset << " found as "
+                                  << gaps.size() << " gaps";
+            }
+        }
+        EXPECT_EQ(missed, 0u) << rate << " Hz";
+        EXPECT_TRUE(findGaps(clean, 0, clean.size() - 1, rate, 1600).empty()) << "a clean tone has no gap";
+    }
+}
+
+TEST(ToneAnalysis, AGapOfTwoMillisecondsOrLessIsAZeroCrossingNotAGap)
 {
     struct Case {
-        double holeMs;
-        bool silentWindow;
-    } cases[] = {{5, false}, {15, false}, {25, true}, {60, true}};
+        double gapMs;
+        size_t gaps;
+    } cases[] = {{1.0, 0}, {1.9, 0}, {2.5, 1}, {60, 1}};
     for (const Case& c : cases) {
-        const ToneReport r = analyseTone(makeTone(0.2, 3.0, 0.2, 1000.0, 1.3, c.holeMs), Rate);
+        const ToneReport r = analyseTone(makeTone(0.2, 3.0, 0.2, 1000.0, 1.3, c.gapMs), Rate);
         ASSERT_TRUE(r.found);
-        EXPECT_EQ(r.silentWindows > 0, c.silentWindow) << c.holeMs << " ms hole";
-        EXPECT_NEAR(r.longestQuietMs, c.holeMs, 1.5) << c.holeMs << " ms hole";
-        if (c.silentWindow) {
-            EXPECT_NEAR(r.longestHoleMs, c.holeMs, 3.0) << c.holeMs << " ms hole";
-        }
+        EXPECT_EQ(r.gaps.size(), c.gaps) << c.gapMs << " ms gap";
+        EXPECT_NEAR(r.longestQuietMs, c.gapMs, 0.5) << c.gapMs << " ms gap";
     }
+    EXPECT_TRUE(analyseTone(makeTone(0.1, 1.0, 0.1, 50.0), Rate).gaps.empty()) << "50 Hz crosses zero slowly";
 }
 
 TEST(ToneAnalysis, OtherFrequenciesAndSilenceAreToldApart)

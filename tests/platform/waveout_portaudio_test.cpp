@@ -108,6 +108,14 @@ TEST(PortAudioWaveOutDevices, EveryOutputHasAClearUniqueNameAndTheSilentDeviceIs
             EXPECT_GE(c, 0x20) << "control character in the name of " << id;
         EXPECT_GE(caps.wChannels, 1) << id;
         EXPECT_TRUE(names.insert(name).second) << "name given twice: id " << id;
+        // Each output says which host API it goes through ("ALSA: pulse", "JACK: system").
+        if (id < silent) {
+            const PortAudioOutputInfo& info = PortAudioWaveOut::outputDevices()[id];
+            std::u16string prefix;
+            for (char c : info.hostApi + ": ")
+                prefix.push_back(char16_t(c));
+            EXPECT_EQ(name.substr(0, prefix.size()), prefix) << id;
+        }
     }
     WAVEOUTCAPS caps;
     ASSERT_EQ(waveOutGetDevCaps(silent, &caps), MMSYSERR_NOERROR);
@@ -223,6 +231,18 @@ TEST_F(PortAudioWaveOutPlayback, FormatsTheDeviceRefusesGiveBadFormat)
     EXPECT_EQ(waveOutOpen(nullptr, device, &adpcm, nullptr, 0, WAVE_FORMAT_QUERY), WAVERR_BADFORMAT);
     const WAVEFORMATEX stereo = pcmFormat(48000, 16, 2);
     EXPECT_EQ(waveOutOpen(nullptr, device, &stereo, nullptr, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
+}
+
+// Below about 0.1 s a server's period plus the scheduling of a busy machine breaks the sound
+// (PipeWire's quantum alone is 21 ms); the device's own low default is not taken.
+TEST_F(PortAudioWaveOutPlayback, TheDeviceBufferHoldsAtLeastATenthOfASecond)
+{
+    const auto* stream = dynamic_cast<const PortAudioWaveOut*>(handle);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_GE(stream->outputLatencyS(), 0.09) << "PortAudio's reported latency";
+    EXPECT_LT(stream->outputLatencyS(), 1.0);
+    EXPECT_GE(stream->deviceRateHz(), 8000u);
+    EXPECT_FALSE(stream->isDead());
 }
 
 } // namespace

@@ -293,6 +293,24 @@ TEST_F(SilentWaveOut, HeaderFlagsFollowPrepareWriteDoneAndUnprepare)
     EXPECT_EQ(waveOutPrepareHeader(handle, nullptr), MMSYSERR_INVALPARAM);
 }
 
+// A buffer with part of a frame at its end would shift every later sample of the output (the
+// PortAudio back-end plays the buffers as one stream of bytes): it is refused, the queue untouched.
+TEST_F(SilentWaveOut, ABufferThatIsNotAWholeNumberOfFramesIsRefused)
+{
+    for (const uint32_t length : {1u, 3u, ChunkBytes - 1}) {
+        HeaderSet set(1, ChunkBytes);
+        WAVEHDR& h = set.headers[0];
+        h.dwBufferLength = length;
+        ASSERT_EQ(waveOutPrepareHeader(handle, &h), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveOutWrite(handle, &h), MMSYSERR_INVALPARAM) << length << " bytes of 2-byte frames";
+        EXPECT_EQ(loadWaveHeaderFlags(h), WHDR_PREPARED) << "not queued";
+    }
+    HeaderSet whole(1, 4);
+    prepareAndWrite(whole);
+    ASSERT_TRUE(recorder.waitForDone(1, 5s));
+    EXPECT_EQ(recorder.done().size(), 1u) << "only the whole frames were played";
+}
+
 TEST_F(SilentWaveOut, QueuedBuffersComeBackInOrderAtTheFormatsPaceWithoutDrift)
 {
     constexpr size_t N = 25;
