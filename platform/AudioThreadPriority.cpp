@@ -18,11 +18,23 @@ namespace {
 
 std::atomic<bool> fallbackReported{false};
 
-bool takeFifo()
+bool takeFifoAt(int priority)
 {
     sched_param param{};
-    param.sched_priority = audioRealtimePriority;
+    param.sched_priority = priority;
     return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+/// Our priority where permitted; else the highest an rtprio limit allows (a user in an audio
+/// group often has 95, sometimes less).
+bool takeFifo()
+{
+    if (takeFifoAt(audioRealtimePriority))
+        return true;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    return takeFifoAt(int(std::min<rlim_t>(limit.rlim_cur, rlim_t(audioRealtimePriority))));
 }
 
 /// RealtimeKit serves a process only while its RLIMIT_RTTIME is at most the service's limit: a

@@ -4,8 +4,8 @@
 // output's pacer. Threads that only wait need none of this.
 //
 // A thread raises itself once, when it starts:
-// 1. real-time FIFO scheduling, where the process may take it (root, CAP_SYS_NICE, an rtprio
-//    limit);
+// 1. real-time FIFO scheduling, where the process may take it (root, CAP_SYS_NICE, or an rtprio
+//    limit, up to which it then goes);
 // 2. otherwise round-robin real-time scheduling granted by the desktop's RealtimeKit service
 //    (RealtimeKit.h), which first needs the process's RLIMIT_RTTIME set to the service's limit;
 // 3. otherwise normal scheduling, and one line on stderr, once per process, saying so and why.

@@ -142,7 +142,7 @@ struct ChildRun {
     std::string err;
 };
 
-ChildRun runCopyUnprivileged(const std::string& filter)
+ChildRun runCopyUnprivileged(const std::string& filter, rlim_t rtprio)
 {
     char self[4096] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -156,6 +156,8 @@ ChildRun runCopyUnprivileged(const std::string& filter)
     fchmod(errFd, 0666);
     const pid_t pid = fork();
     if (pid == 0) {
+        const rlimit limit{rtprio, rtprio};
+        setrlimit(RLIMIT_RTPRIO, &limit);
         dup2(errFd, STDOUT_FILENO);
         dup2(errFd, STDERR_FILENO);
         setenv(childVariable, "1", 1);
@@ -188,24 +190,26 @@ enum class Unprivileged { here, inACopy, cannot };
 /// For the cases without permission: here when this process may not use real-time scheduling;
 /// otherwise, as root, the test runs in an unprivileged copy and checkChild checks what the copy
 /// wrote (inACopy); otherwise it cannot run.
-Unprivileged runUnprivileged(const char* testName, const std::function<void(const ChildRun&)>& checkChild)
+Unprivileged runUnprivileged(const char* testName, const std::function<void(const ChildRun&)>& checkChild,
+                             rlim_t rtprio = 0)
 {
-    if (!fifoPermitted())
-        return Unprivileged::here;
     if (isChild()) {
-        ADD_FAILURE() << "the unprivileged copy may still use real-time scheduling";
-        return Unprivileged::inACopy;
+        if (rtprio == 0 && fifoPermitted())
+            ADD_FAILURE() << "the unprivileged copy may still use real-time scheduling";
+        return Unprivileged::here;
     }
+    if (rtprio == 0 && !fifoPermitted())
+        return Unprivileged::here;
     if (geteuid() != 0)
         return Unprivileged::cannot;
-    const ChildRun child = runCopyUnprivileged(std::string("AudioThreadPriority.") + testName);
+    const ChildRun child = runCopyUnprivileged(std::string("AudioThreadPriority.") + testName, rtprio);
     EXPECT_EQ(child.status, 0) << "the unprivileged copy failed:\n" << child.err;
     checkChild(child);
     return Unprivileged::inACopy;
 }
 
-#define RUN_UNPRIVILEGED(name, check)                                                                                  \
-    switch (runUnprivileged(name, check)) {                                                                            \
+#define RUN_UNPRIVILEGED(name, check, rtprio)                                                                          \
+    switch (runUnprivileged(name, check, rtprio)) {                                                                    \
     case Unprivileged::inACopy:                                                                                        \
         return;                                                                                                        \
     case Unprivileged::cannot:                                                                                         \
@@ -262,10 +266,29 @@ TEST(AudioThreadPriority, WherePermittedTheThreadTakesFifoItselfAndAsksNoService
     EXPECT_FALSE(platform::audioPriorityFallbackReported());
 }
 
+TEST(AudioThreadPriority, WithAnRtprioLimitBelowOursTheThreadTakesFifoUpToIt)
+{
+    RUN_UNPRIVILEGED(
+        "WithAnRtprioLimitBelowOursTheThreadTakesFifoUpToIt",
+        [](const ChildRun& child) { EXPECT_EQ(countOf(child.err, fallbackText), 0u) << child.err; }, 10);
+    rlimit limit{};
+    getrlimit(RLIMIT_RTPRIO, &limit);
+    if (limit.rlim_cur != 10)
+        GTEST_SKIP() << "runs in a copy with an rtprio limit of 10";
+    FakeKit kit;
+    KitInPlace inPlace(&kit);
+    const Raised r = raiseOnNewThread("test-audio");
+    EXPECT_EQ(r.got, AudioScheduling::realTime);
+    EXPECT_EQ(r.policy, SCHED_FIFO);
+    EXPECT_EQ(r.priority, 10);
+    EXPECT_EQ(kit.propertyCalls.load(), 0);
+}
+
 TEST(AudioThreadPriority, WithoutPermissionRealtimeKitIsAskedForTheThreadWithinItsLimits)
 {
-    RUN_UNPRIVILEGED("WithoutPermissionRealtimeKitIsAskedForTheThreadWithinItsLimits",
-                     [](const ChildRun& child) { EXPECT_EQ(countOf(child.err, fallbackText), 0u); });
+    RUN_UNPRIVILEGED(
+        "WithoutPermissionRealtimeKitIsAskedForTheThreadWithinItsLimits",
+        [](const ChildRun& child) { EXPECT_EQ(countOf(child.err, fallbackText), 0u); }, 0);
     FakeKit kit;
     KitInPlace inPlace(&kit);
     pid_t tid = 0;
@@ -293,10 +316,13 @@ TEST(AudioThreadPriority, WithoutPermissionRealtimeKitIsAskedForTheThreadWithinI
 
 TEST(AudioThreadPriority, WithoutPermissionOrServiceThreadsRunNormallyAndOneLineSaysSo)
 {
-    RUN_UNPRIVILEGED("WithoutPermissionOrServiceThreadsRunNormallyAndOneLineSaysSo", [](const ChildRun& child) {
-        EXPECT_EQ(countOf(child.err, fallbackText), 1u) << child.err;
-        EXPECT_EQ(countOf(child.err, "no bus here"), 1u) << child.err;
-    });
+    RUN_UNPRIVILEGED(
+        "WithoutPermissionOrServiceThreadsRunNormallyAndOneLineSaysSo",
+        [](const ChildRun& child) {
+            EXPECT_EQ(countOf(child.err, fallbackText), 1u) << child.err;
+            EXPECT_EQ(countOf(child.err, "no bus here"), 1u) << child.err;
+        },
+        0);
     FakeKit kit;
     kit.unreachable = "no bus here";
     KitInPlace inPlace(&kit);
@@ -322,10 +348,13 @@ TEST(AudioThreadPriority, WithoutPermissionOrServiceThreadsRunNormallyAndOneLine
 
 TEST(AudioThreadPriority, TheDbusClientWithoutABusFallsBackWithTheReason)
 {
-    RUN_UNPRIVILEGED("TheDbusClientWithoutABusFallsBackWithTheReason", [](const ChildRun& child) {
-        EXPECT_EQ(countOf(child.err, fallbackText), 1u) << child.err;
-        EXPECT_EQ(countOf(child.err, "D-Bus"), 1u) << child.err;
-    });
+    RUN_UNPRIVILEGED(
+        "TheDbusClientWithoutABusFallsBackWithTheReason",
+        [](const ChildRun& child) {
+            EXPECT_EQ(countOf(child.err, fallbackText), 1u) << child.err;
+            EXPECT_EQ(countOf(child.err, "D-Bus"), 1u) << child.err;
+        },
+        0);
     // No system bus at this address: the real client must fail quickly and cleanly.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus", 1);
     const auto start = std::chrono::steady_clock::now();
