@@ -5,13 +5,13 @@
 // - dial to sound: from a turn of the frequency dial (1004.5 Hz <-> 2009 Hz) to the point where
 //   the recording changes frequency.
 //
-//   eval "$(scripts/pulse-null.sh start)"; build/bench/latency_probe [--runs N]; scripts/pulse-null.sh stop
-//   "$VELMORA_PULSE_DIR"
+//   eval "$(scripts/sound-server.sh start pulse)"      # or pipewire
+//   build/bench/latency_probe [--runs N] [--sink NAME]
+//   scripts/sound-server.sh stop "$VELMORA_SERVER_DIR"
 //
-// It loads a null sink of its own with norewinds=1 (a null sink that may rewind stalls new
-// streams by up to 2 s) into the server PULSE_SERVER names, makes it the default sink, and
-// records its monitor with parec. Times are measured on the monotonic clock; a recorded sample's
-// time is when its 20 ms fragment arrived, less the samples after it (so up to one fragment late).
+// It records the monitor of the server's default sink (velnull, a null sink that never rewinds)
+// with parec. Times are measured on the monotonic clock; a recorded sample's time is when its
+// 20 ms fragment arrived, less the samples after it (so up to one fragment late).
 
 #include "app/Tc_form_pulse.h"
 #include "app/Tc_pg_main.h"
@@ -42,7 +42,6 @@ namespace {
 
 using sink_recorder::rateHz;
 
-constexpr const char* sinkName = "vellatency";
 constexpr int audibleLevel = 64;
 constexpr int lowPosition = 82;   // 1004.5 Hz
 constexpr int highPosition = 164; // 2009 Hz
@@ -184,31 +183,30 @@ struct Figures {
 int main(int argc, char* argv[])
 {
     int runs = 5;
+    std::string sink = sink_recorder::defaultSink;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--sink") == 0 && i + 1 < argc)
+            sink = argv[++i];
         else {
-            std::fprintf(stderr, "usage: latency_probe [--runs N]   (PULSE_SERVER must name a private server)\n");
+            std::fprintf(stderr, "usage: latency_probe [--runs N] [--sink NAME]   (PULSE_SERVER must name a private "
+                                 "server whose default sink is NAME, velnull by default)\n");
             return 2;
         }
     }
     if (std::getenv("PULSE_SERVER") == nullptr) {
         std::fprintf(stderr, "latency_probe: PULSE_SERVER is not set; start a private server first "
-                             "(eval \"$(scripts/pulse-null.sh start)\")\n");
+                             "(eval \"$(scripts/sound-server.sh start pulse)\")\n");
         return 2;
     }
     unsetenv("VELMORA_AUDIO");
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const std::string module = sink_recorder::loadNullSink(sinkName);
-    if (module.empty()) {
-        std::fprintf(stderr, "latency_probe: cannot load a null sink with norewinds=1 into the server\n");
-        return 2;
-    }
 
     Recording rec;
     sink_recorder::SinkRecorder recorder([&rec](const int16_t* s, size_t n, uint64_t end) { rec.add(s, n, end); });
     std::string error;
-    if (!recorder.start(sinkName, error)) {
+    if (!recorder.start(sink, error)) {
         std::fprintf(stderr, "latency_probe: %s\n", error.c_str());
         return 2;
     }
@@ -235,10 +233,20 @@ int main(int argc, char* argv[])
             }
         main->onMixerDataAvailable(sender, data, size);
     });
+    // The queues a dial turn waits behind: the output's buffers and the channel's stream, seen at
+    // every notification once the tone runs.
+    std::atomic<bool> steady{false};
+    std::atomic<int64_t> notes{0}, queuedBuffers{0}, streamChunks{0};
     main->waveOut->setOnAfterChunkDone([&, main](unaMsAcmStreamDevice* sender, const void* data, uint32_t size) {
         uint64_t none = 0;
         firstPlayed.compare_exchange_strong(none, platform::monotonicMicros());
         main->onOutChunkDone(sender, data, size);
+        if (steady.load()) {
+            notes.fetch_add(1);
+            queuedBuffers.fetch_add(main->waveOut->inProgress());
+            if (Tc_form_pulse* pulse = main->pulseAt(0); pulse != nullptr && pulse->stream != nullptr)
+                streamChunks.fetch_add(pulse->stream->getSize() / 1764);
+        }
     });
     Figures toFirstMix, toFirstPlayed, toToneMixed;
     runEventsFor(500); // parec is connected, the sink idles
@@ -264,6 +272,7 @@ int main(int argc, char* argv[])
         toFirstPlayed.add(since(firstPlayed));
         toToneMixed.add(since(firstToneMixed));
         runEventsFor(700);
+        steady = true;
 
         for (int turn = 0; turn < 4; ++turn) {
             const bool up = turn % 2 == 0;
@@ -271,13 +280,13 @@ int main(int argc, char* argv[])
             pulse->c_trackBar_period_dial->setPosition(up ? highPosition : lowPosition);
             dialToSound.add(msToFrequencyChange(rec, turned, up ? 1004.5 : 2009.0, up ? 2009.0 : 1004.5, 700));
         }
+        steady = false;
         main->Button5->Click(); // "Ausgang schliessen"
         runEventsFor(600);
     }
     main->Close();
     main->Free();
     recorder.stop();
-    sink_recorder::unloadModule(module);
 
     std::printf("latency through the program's chain, PortAudio default output on a PulseAudio null sink "
                 "(norewinds=1), %d runs\n",
@@ -287,5 +296,10 @@ int main(int argc, char* argv[])
     toFirstPlayed.print("  open to the first played buffer (its notification)");
     toToneMixed.print("  open to the first mixed chunk with the channel");
     dialToSound.print("dial turn to sound");
+    if (notes.load() > 0)
+        std::printf("  behind a turn, at each notification on average: %.1f buffers in the output, %.1f chunks in "
+                    "the channel's stream\n",
+                    double(queuedBuffers.load()) / double(notes.load()),
+                    double(streamChunks.load()) / double(notes.load()));
     return openToSound.values.empty() || dialToSound.values.empty() ? 1 : 0;
 }

@@ -6,15 +6,13 @@
 // delivers a fragment as soon as the sink has rendered it, so this is late by at most a fragment).
 // Header-only, shared by the latency probe and the soak.
 //
-// The sink is found through PULSE_SERVER like every PulseAudio client. Needs parec and pactl
-// (pulseaudio-utils). loadNullSink gives the recording a sink of its own that never rewinds (a
-// null sink that may rewind stalls a new stream for up to 2 s).
+// The sink is found through PULSE_SERVER like every PulseAudio client (scripts/sound-server.sh
+// starts a private server whose null sink "velnull" is the default one). Needs parec
+// (pulseaudio-utils).
 
 #include "platform/Clock.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -29,32 +27,8 @@
 namespace sink_recorder {
 
 constexpr uint32_t rateHz = 44100;
-
-/// Loads a null sink called name with norewinds=1 into the server PULSE_SERVER names and makes it
-/// the default sink, which PortAudio's default output then plays to. Returns the module's index
-/// for unloadModule, empty when the server refused.
-inline std::string loadNullSink(const std::string& name)
-{
-    std::string index;
-    const std::string load = "pactl load-module module-null-sink sink_name=" + name + " norewinds=1 2>/dev/null";
-    if (FILE* p = popen(load.c_str(), "r")) {
-        char buf[64];
-        while (std::fgets(buf, sizeof buf, p) != nullptr)
-            index += buf;
-        pclose(p);
-    }
-    while (!index.empty() && (index.back() == '\n' || index.back() == ' '))
-        index.pop_back();
-    if (index.empty() || std::system(("pactl set-default-sink " + name + " >/dev/null 2>&1").c_str()) != 0)
-        return {};
-    return index;
-}
-
-inline void unloadModule(const std::string& index)
-{
-    if (!index.empty())
-        [[maybe_unused]] const int r = std::system(("pactl unload-module " + index + " >/dev/null 2>&1").c_str());
-}
+/// The null sink of scripts/sound-server.sh.
+constexpr const char* defaultSink = "velnull";
 
 class SinkRecorder {
 public:

@@ -145,6 +145,49 @@ inline std::vector<Gap> findGaps(const std::vector<int16_t>& x, size_t first, si
     return gaps;
 }
 
+/// The same rule for a recording that arrives in blocks (a long soak): counts the quiet runs longer
+/// than maxQuietMs, also those that span blocks, and keeps the longest quiet run. Feed while the
+/// tone plays; a run still going when feeding stops is not counted.
+class GapCounter {
+public:
+    GapCounter(uint32_t rateHz, int quietLevel)
+        : longest_(int64_t(maxQuietMs * rateHz / 1000.0)), rateHz_(rateHz), quietLevel_(quietLevel)
+    {
+    }
+
+    void feed(const int16_t* x, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            if (std::abs(int(x[i])) < quietLevel_) {
+                ++run_;
+                continue;
+            }
+            endRun();
+        }
+    }
+    /// Starts afresh (as after a pause in feeding): a run going on now is not counted.
+    void restart() { run_ = 0; }
+
+    int64_t gaps() const { return gaps_; }
+    double longestQuietMs() const { return double(longestRun_) * 1000.0 / rateHz_; }
+
+private:
+    void endRun()
+    {
+        longestRun_ = std::max(longestRun_, run_);
+        if (run_ > longest_)
+            ++gaps_;
+        run_ = 0;
+    }
+
+    const int64_t longest_;
+    const uint32_t rateHz_;
+    const int quietLevel_;
+    int64_t run_ = 0;
+    int64_t longestRun_ = 0;
+    int64_t gaps_ = 0;
+};
+
 struct ToneReport {
     bool found = false;        // anything louder than the noise floor at all
     double onsetS = 0;         // first tone sample, seconds from the start of the recording

@@ -8,7 +8,8 @@
 // One steady pilot channel (sine, 1004.5 Hz) stays on; N others, with the random walk, the
 // wobble and the distortion on, are added, turned and closed ("Schliessen") every few seconds.
 // After the warm-up (W s, 5 by default) it watches:
-// - holes: a run of samples quieter than 64 for more than 2 ms in the recording;
+// - holes: a run of samples quieter than a tenth of the pilot for more than 2 ms in the recording
+//   (tools/ToneAnalysis.h, the real-sound checks' rule);
 // - chunks the output device dropped or repeated (a near-underrun);
 // - the notification spacing: how far each played-buffer notification is from 20 ms after the
 //   one before, its 99th percentile;
@@ -24,6 +25,7 @@
 #include "audio/unaWaveOutDevice.h"
 #include "core/unaList.h"
 #include "tools/SinkRecorder.h"
+#include "tools/ToneAnalysis.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -52,45 +54,39 @@ namespace {
 
 using sink_recorder::rateHz;
 
-constexpr const char* sinkName = "velsoak";
-constexpr int quietLevel = 64;
-constexpr int64_t holeSamples = rateHz / 500; // 2 ms
-constexpr int changeEveryMs = 3000;           // one channel closed and one added
-constexpr int turnEveryMs = 1000;             // one control of one channel changed
+constexpr int pilotAmplitudePosition = 40; // of 60: 21333
+constexpr int changeEveryMs = 3000;        // one channel closed and one added
+constexpr int turnEveryMs = 1000;          // one control of one channel changed
 
-/// Searches the recording for quiet runs as it arrives (recorder thread); counts only while armed.
+/// Searches the recording for gaps as it arrives (the real-sound checks' rule: quieter than a
+/// tenth of the tone for more than 2 ms), on the recorder's thread; only while armed.
 class HoleScanner {
 public:
+    explicit HoleScanner(int quietLevel) : counter_(rateHz, quietLevel) {}
+
     void arm(bool on) { armed_.store(on); }
 
     void scan(const int16_t* x, size_t n)
     {
-        const bool armed = armed_.load();
-        for (size_t i = 0; i < n; ++i) {
-            if (std::abs(int(x[i])) < quietLevel) {
-                ++run_;
-                continue;
-            }
-            if (armed) {
-                longest_.store(std::max(longest_.load(), run_));
-                if (run_ > holeSamples)
-                    holes_.fetch_add(1);
-            }
-            run_ = 0;
+        if (!armed_.load()) {
+            counter_.restart();
+            return;
         }
-        if (armed)
-            scanned_.fetch_add(int64_t(n));
+        counter_.feed(x, n);
+        holes_.store(counter_.gaps());
+        longestMs_.store(counter_.longestQuietMs());
+        scanned_.fetch_add(int64_t(n));
     }
 
     int64_t holes() const { return holes_.load(); }
-    int64_t longestSamples() const { return longest_.load(); }
+    double longestQuietMs() const { return longestMs_.load(); }
     int64_t scanned() const { return scanned_.load(); }
 
 private:
     std::atomic<bool> armed_{false};
-    int64_t run_ = 0;
-    std::atomic<int64_t> longest_{0};
+    tone_analysis::GapCounter counter_; // recorder thread only
     std::atomic<int64_t> holes_{0};
+    std::atomic<double> longestMs_{0};
     std::atomic<int64_t> scanned_{0};
 };
 
@@ -278,18 +274,13 @@ int main(int argc, char* argv[])
     }
     unsetenv("VELMORA_AUDIO");
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const std::string module = sink_recorder::loadNullSink(sinkName);
-    if (module.empty()) {
-        std::fprintf(stderr, "velmora_soak: cannot load a null sink with norewinds=1 into the server\n");
-        return 2;
-    }
 
-    HoleScanner scanner;
+    // The pilot's amplitude, as its synthesis computes it from the dial: a tenth of it is quiet.
+    HoleScanner scanner(pilotAmplitudePosition * 32000 / 60 / 10);
     sink_recorder::SinkRecorder recorder([&scanner](const int16_t* x, size_t n, uint64_t) { scanner.scan(x, n); });
     std::string error;
-    if (!recorder.start(sinkName, error)) {
+    if (!recorder.start(sink_recorder::defaultSink, error)) {
         std::fprintf(stderr, "velmora_soak: %s\n", error.c_str());
-        sink_recorder::unloadModule(module);
         return 2;
     }
 
@@ -314,7 +305,7 @@ int main(int argc, char* argv[])
     main->Button3->Click();
     Tc_form_pulse* pilot = main->pulseAt(0);
     pilot->c_trackBar_period_dial->setPosition(82); // 1004.5 Hz
-    pilot->c_trackBar_dial->setPosition(40);
+    pilot->c_trackBar_dial->setPosition(pilotAmplitudePosition);
 
     Soak soak(main, uint32_t(platform::monotonicMicros()));
     for (int i = 0; i < o.channels; ++i)
@@ -363,16 +354,16 @@ int main(int argc, char* argv[])
     main->Close();
     main->Free();
     recorder.stop();
-    sink_recorder::unloadModule(module);
 
     const double hours = double(o.seconds) / 3600.0;
     const double allowedGrowthMiB = std::max(1.0, hours);
     const bool heard = scanner.scanned() > int64_t(rateHz) * (o.seconds - o.warmup) / 2;
-    std::printf("soak: %d s, %d channels, %lld holes, %lld dropped after warm-up, %lld repeats, RSS %.1f -> %.1f MiB, "
+    std::printf("soak: %d s, %d channels and the pilot, %lld holes, %lld dropped after warm-up, %lld repeats, RSS %.1f "
+                "-> %.1f MiB, "
                 "CPU %.1f %%, notification spacing p99 %.1f ms (longest quiet run %.1f ms, audio threads %s)\n",
-                o.seconds, o.channels + 1, static_cast<long long>(scanner.holes()), static_cast<long long>(dropped),
+                o.seconds, o.channels, static_cast<long long>(scanner.holes()), static_cast<long long>(dropped),
                 static_cast<long long>(repeats), rssStart, rssEnd, cpuPercent, spacing.percentileMs(0.99),
-                double(scanner.longestSamples()) * 1000.0 / rateHz, scheduling);
+                scanner.longestQuietMs(), scheduling);
     bool ok = true;
     if (!heard) {
         std::fprintf(stderr, "velmora_soak: the recording did not come through\n");
