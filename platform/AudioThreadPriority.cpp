@@ -18,23 +18,24 @@ namespace {
 
 std::atomic<bool> fallbackReported{false};
 
-bool takeFifoAt(int priority)
+bool takeFifoAt(pid_t tid, int priority)
 {
     sched_param param{};
     param.sched_priority = priority;
-    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    // With a thread id, sched_setscheduler sets that one thread's policy.
+    return sched_setscheduler(tid, SCHED_FIFO, &param) == 0;
 }
 
 /// Our priority where permitted; else the highest an rtprio limit allows (a user in an audio
 /// group often has 95, sometimes less).
-bool takeFifo()
+bool takeFifo(pid_t tid)
 {
-    if (takeFifoAt(audioRealtimePriority))
+    if (takeFifoAt(tid, audioRealtimePriority))
         return true;
     rlimit limit{};
     if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0 || limit.rlim_cur == RLIM_INFINITY)
         return false;
-    return takeFifoAt(int(std::min<rlim_t>(limit.rlim_cur, rlim_t(audioRealtimePriority))));
+    return takeFifoAt(tid, int(std::min<rlim_t>(limit.rlim_cur, rlim_t(audioRealtimePriority))));
 }
 
 /// RealtimeKit serves a process only while its RLIMIT_RTTIME is at most the service's limit: a
@@ -54,7 +55,7 @@ bool limitRealtimeRunTime(int64_t usecMax, std::string& why)
     return true;
 }
 
-bool askRealtimeKit(std::string& why)
+bool askRealtimeKit(pid_t tid, std::string& why)
 {
     RealtimeKit& kit = realtimeKit();
     const int maxPriority = kit.maxRealtimePriority(why);
@@ -72,7 +73,7 @@ bool askRealtimeKit(std::string& why)
     if (!limitRealtimeRunTime(usecMax, why))
         return false;
     const auto priority = uint32_t(std::min(audioRealtimePriority, maxPriority));
-    return kit.makeThreadRealtime(getpid(), gettid(), priority, why);
+    return kit.makeThreadRealtime(getpid(), tid, priority, why);
 }
 
 void reportFallbackOnce(const std::string& why)
@@ -89,13 +90,25 @@ void reportFallbackOnce(const std::string& why)
 
 AudioScheduling raiseCurrentThreadForAudio(const char* name)
 {
-    char shortName[16] = {};
-    std::snprintf(shortName, sizeof shortName, "%s", name != nullptr ? name : "");
-    pthread_setname_np(pthread_self(), shortName);
-    if (takeFifo())
+    return raiseThreadForAudio(gettid(), name);
+}
+
+AudioScheduling raiseThreadForAudio(pid_t tid, const char* name)
+{
+    // What pthread_setname_np does for a thread of this process.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", int(tid));
+    if (FILE* comm = std::fopen(path, "w")) {
+        std::fprintf(comm, "%.15s", name != nullptr ? name : "");
+        std::fclose(comm);
+    }
+    const int policy = sched_getscheduler(tid);
+    if (policy == SCHED_FIFO || policy == SCHED_RR)
+        return AudioScheduling::realTime;
+    if (takeFifo(tid))
         return AudioScheduling::realTime;
     std::string why;
-    if (askRealtimeKit(why))
+    if (askRealtimeKit(tid, why))
         return AudioScheduling::realtimeKit;
     reportFallbackOnce(why);
     return AudioScheduling::normal;

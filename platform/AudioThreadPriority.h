@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include <sys/types.h>
+
 namespace platform {
 
 /// The real-time priority asked for: below the kernel's interrupt threads (FIFO 50).
@@ -29,6 +31,11 @@ enum class AudioScheduling {
 /// Names the calling thread (at most 15 characters are kept; shown by ps -L and debuggers), raises
 /// it as described above and tells what it got.
 AudioScheduling raiseCurrentThreadForAudio(const char* name);
+
+/// The same for another thread of this process, by its kernel thread id: for a thread made by a
+/// library (PortAudio's callback thread), named and raised from a thread of ours. A thread that
+/// already runs with real-time scheduling (a JACK client's process thread) keeps its scheduling.
+AudioScheduling raiseThreadForAudio(pid_t tid, const char* name);
 
 /// True once the fallback line has been written to stderr in this process (tests).
 bool audioPriorityFallbackReported();

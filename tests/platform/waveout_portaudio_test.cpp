@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sched.h>
+
+#include <fstream>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -243,6 +248,42 @@ TEST_F(PortAudioWaveOutPlayback, TheDeviceBufferHoldsAtLeastATenthOfASecond)
     EXPECT_LT(stream->outputLatencyS(), 1.0);
     EXPECT_GE(stream->deviceRateHz(), 8000u);
     EXPECT_FALSE(stream->isDead());
+}
+
+// PortAudio's callback thread moves the buffers into the device on time: it runs with real-time
+// scheduling where the process may have it (the watchdog raises it once it has called back).
+TEST_F(PortAudioWaveOutPlayback, TheCallbackThreadRunsRealTimeWherePermitted)
+{
+    HeaderSet set(10, ChunkBytes);
+    prepareAndWrite(set);
+    ASSERT_TRUE(recorder.waitForDone(10, 10s));
+    int policy = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (policy < 0 && std::chrono::steady_clock::now() < deadline) {
+        DIR* dir = opendir("/proc/self/task");
+        ASSERT_NE(dir, nullptr);
+        while (dirent* entry = readdir(dir)) {
+            std::ifstream comm("/proc/self/task/" + std::string(entry->d_name) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "velmora-pa")
+                policy = sched_getscheduler(std::atoi(entry->d_name));
+        }
+        closedir(dir);
+        if (policy < 0)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(policy, 0) << "the callback thread was not named by the watchdog";
+    sched_param param{};
+    param.sched_priority = 1;
+    const bool permitted = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+    if (permitted) {
+        param.sched_priority = 0;
+        sched_setscheduler(0, SCHED_OTHER, &param);
+    }
+    if (!permitted)
+        GTEST_SKIP() << "this process may not use real-time scheduling";
+    EXPECT_TRUE(policy == SCHED_FIFO || policy == SCHED_RR) << "policy " << policy;
 }
 
 } // namespace
