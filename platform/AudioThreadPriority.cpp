@@ -22,7 +22,10 @@ bool takeFifoAt(pid_t tid, int priority)
 {
     sched_param param{};
     param.sched_priority = priority;
-    // With a thread id, sched_setscheduler sets that one thread's policy.
+    // The calling thread through pthread, whose own record of the policy then stays true; another
+    // thread by its id (sched_setscheduler sets that one thread's policy).
+    if (tid == gettid())
+        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
     return sched_setscheduler(tid, SCHED_FIFO, &param) == 0;
 }
 
