@@ -288,9 +288,9 @@ int main(int argc, char* argv[])
     main->Free();
     recorder.stop();
 
-    std::printf("latency through the program's chain, PortAudio default output on a PulseAudio null sink "
-                "(norewinds=1), %d runs\n",
-                runs);
+    std::printf("latency through the program's chain, PortAudio default output on the sound server's sink %s, "
+                "%d runs\n",
+                sink.c_str(), runs);
     openToSound.print("open to first sound");
     toFirstMix.print("  of which: open to the first mixed chunk (silence)");
     toFirstPlayed.print("  open to the first played buffer (its notification)");
