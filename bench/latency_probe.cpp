@@ -18,6 +18,7 @@
 #include "app/toolkit/TApplication.h"
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"
+#include "tools/ProgramDriver.h"
 #include "tools/SinkRecorder.h"
 #include "tools/ToneAnalysis.h"
 
@@ -39,6 +40,8 @@
 #include <vector>
 
 namespace {
+
+using program_driver::runEventsFor;
 
 using sink_recorder::rateHz;
 
@@ -104,16 +107,6 @@ private:
     std::vector<int16_t> samples_;
     std::vector<BlockEnd> ends_;
 };
-
-void runEventsFor(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-}
 
 /// Milliseconds from micros to the first audible sample recorded after it; negative when none
 /// came within timeoutMs.
@@ -212,11 +205,8 @@ int main(int argc, char* argv[])
     }
 
     QApplication application(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    TApplication::setTitle(velmoraApplicationTitle);
     QTemporaryDir dir;
-    auto* main = createForm<Tc_pg_main>(nullptr, dir.filePath("velmora.ini").toStdString());
-    main->Show();
+    Tc_pg_main* const main = program_driver::showMainWindow(dir);
     // Where the time goes: the first mixed chunk, the first played buffer, the first mixed chunk
     // with the channel in it, after each open.
     std::atomic<uint64_t> firstMix{0}, firstPlayed{0}, firstToneMixed{0};

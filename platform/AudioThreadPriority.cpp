@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -115,6 +118,34 @@ AudioScheduling raiseThreadForAudio(pid_t tid, const char* name)
         return AudioScheduling::realtimeKit;
     reportFallbackOnce(why);
     return AudioScheduling::normal;
+}
+
+int schedulingPolicyOfThread(const char* name)
+{
+    int policy = -1;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return policy;
+    while (dirent* entry = readdir(dir)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0)
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+        char comm[32] = {};
+        if (FILE* f = std::fopen(path, "r")) {
+            if (std::fgets(comm, sizeof comm, f) == nullptr)
+                comm[0] = 0;
+            std::fclose(f);
+        }
+        comm[std::strcspn(comm, "\n")] = 0;
+        if (std::strcmp(comm, name) == 0) {
+            policy = sched_getscheduler(tid);
+            break;
+        }
+    }
+    closedir(dir);
+    return policy;
 }
 
 bool audioPriorityFallbackReported()

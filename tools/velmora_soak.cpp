@@ -24,6 +24,8 @@
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"
 #include "core/unaList.h"
+#include "platform/AudioThreadPriority.h"
+#include "tools/ProgramDriver.h"
 #include "tools/SinkRecorder.h"
 #include "tools/ToneAnalysis.h"
 
@@ -45,12 +47,13 @@
 #include <random>
 #include <string>
 
-#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
+
+using program_driver::runEventsFor;
 
 using sink_recorder::rateHz;
 
@@ -146,34 +149,8 @@ double cpuSeconds()
 /// The scheduling the output's notification thread runs with.
 const char* notificationScheduling()
 {
-    const char* result = "unknown";
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return result;
-    while (dirent* entry = readdir(dir)) {
-        const int tid = std::atoi(entry->d_name);
-        if (tid <= 0)
-            continue;
-        std::ifstream comm("/proc/self/task/" + std::string(entry->d_name) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "velmora-notify")
-            continue;
-        const int policy = sched_getscheduler(tid);
-        result = policy == SCHED_FIFO ? "real-time (FIFO)" : policy == SCHED_RR ? "real-time (RealtimeKit)" : "normal";
-    }
-    closedir(dir);
-    return result;
-}
-
-void runEventsFor(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(2);
-    }
+    const int policy = platform::schedulingPolicyOfThread("velmora-notify");
+    return policy == SCHED_FIFO ? "real-time (FIFO)" : policy == SCHED_RR ? "real-time (RealtimeKit)" : "normal";
 }
 
 struct Options {
@@ -285,11 +262,8 @@ int main(int argc, char* argv[])
     }
 
     QApplication application(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    TApplication::setTitle(velmoraApplicationTitle);
     QTemporaryDir dir;
-    auto* main = createForm<Tc_pg_main>(nullptr, dir.filePath("velmora.ini").toStdString());
-    main->Show();
+    Tc_pg_main* const main = program_driver::showMainWindow(dir);
     SpacingHistogram spacing;
     main->waveOut->setOnAfterChunkDone([&spacing, main](unaMsAcmStreamDevice* sender, const void* data, uint32_t size) {
         spacing.note(platform::monotonicMicros());

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -218,26 +217,6 @@ Unprivileged runUnprivileged(const char* testName, const std::function<void(cons
         break;                                                                                                         \
     }
 
-/// Threads of this process by name, with their scheduling policy.
-std::map<std::string, int> threadPolicies()
-{
-    std::map<std::string, int> policies;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return policies;
-    while (dirent* entry = readdir(dir)) {
-        const int tid = std::atoi(entry->d_name);
-        if (tid <= 0)
-            continue;
-        std::ifstream comm("/proc/self/task/" + std::string(entry->d_name) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        policies[name] = sched_getscheduler(tid);
-    }
-    closedir(dir);
-    return policies;
-}
-
 void noteDone(void*, uint32_t msg, uintptr_t instance, uintptr_t, uintptr_t)
 {
     if (msg == WOM_DONE)
@@ -393,14 +372,15 @@ TEST(AudioThreadPriority, TheTimerTheNotificationThreadAndThePacerAreRaised)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((done.load() == 0 || ticks.load() == 0) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::map<std::string, int> policies = threadPolicies();
+    std::map<std::string, int> policies;
+    for (const char* name : {"velmora-timer", "velmora-notify", "velmora-pacer"})
+        policies[name] = platform::schedulingPolicyOfThread(name);
     platform::timeKillEvent(timer);
     platform::waveOutReset(out);
     platform::waveOutClose(out);
 
     for (const char* name : {"velmora-timer", "velmora-notify", "velmora-pacer"}) {
-        const auto it = policies.find(name);
-        ASSERT_NE(it, policies.end()) << name << " not found";
-        EXPECT_EQ(it->second, SCHED_FIFO) << name;
+        ASSERT_GE(policies[name], 0) << name << " not found";
+        EXPECT_EQ(policies[name], SCHED_FIFO) << name;
     }
 }

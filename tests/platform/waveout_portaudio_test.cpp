@@ -1,16 +1,14 @@
 // The wave-out service's PortAudio back-end: the device list it builds and, where a real output
 // exists (a sound card, or the null sink of scripts/pulse-null.sh), the queue on that output.
 
+#include "platform/AudioThreadPriority.h"
 #include "platform/waveout/PortAudioWaveOut.h"
 #include "platform/waveout/WaveOut.h"
 #include "tests/platform/WaveOutTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sched.h>
-
-#include <fstream>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -260,16 +258,7 @@ TEST_F(PortAudioWaveOutPlayback, TheCallbackThreadRunsRealTimeWherePermitted)
     int policy = -1;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (policy < 0 && std::chrono::steady_clock::now() < deadline) {
-        DIR* dir = opendir("/proc/self/task");
-        ASSERT_NE(dir, nullptr);
-        while (dirent* entry = readdir(dir)) {
-            std::ifstream comm("/proc/self/task/" + std::string(entry->d_name) + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name == "velmora-pa")
-                policy = sched_getscheduler(std::atoi(entry->d_name));
-        }
-        closedir(dir);
+        policy = schedulingPolicyOfThread("velmora-pa");
         if (policy < 0)
             std::this_thread::sleep_for(20ms);
     }
