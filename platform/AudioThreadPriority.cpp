@@ -21,6 +21,13 @@ namespace {
 
 std::atomic<bool> fallbackReported{false};
 
+/// The thread's policy without the reset-on-fork flag (RealtimeKit grants SCHED_RR with it).
+int schedulingPolicyOf(pid_t tid)
+{
+    const int policy = sched_getscheduler(tid);
+    return policy < 0 ? policy : policy & ~SCHED_RESET_ON_FORK;
+}
+
 bool takeFifoAt(pid_t tid, int priority)
 {
     sched_param param{};
@@ -108,7 +115,7 @@ AudioScheduling raiseThreadForAudio(pid_t tid, const char* name)
         std::fprintf(comm, "%.15s", name != nullptr ? name : "");
         std::fclose(comm);
     }
-    const int policy = sched_getscheduler(tid);
+    const int policy = schedulingPolicyOf(tid);
     if (policy == SCHED_FIFO || policy == SCHED_RR)
         return AudioScheduling::realTime;
     if (takeFifo(tid))
@@ -140,7 +147,7 @@ int schedulingPolicyOfThread(const char* name)
         }
         comm[std::strcspn(comm, "\n")] = 0;
         if (std::strcmp(comm, name) == 0) {
-            policy = sched_getscheduler(tid);
+            policy = schedulingPolicyOf(tid);
             break;
         }
     }

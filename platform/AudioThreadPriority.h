@@ -37,8 +37,9 @@ AudioScheduling raiseCurrentThreadForAudio(const char* name);
 /// already runs with real-time scheduling (a JACK client's process thread) keeps its scheduling.
 AudioScheduling raiseThreadForAudio(pid_t tid, const char* name);
 
-/// The scheduling policy (SCHED_OTHER, SCHED_FIFO, SCHED_RR, ...) of the thread of this process
-/// named name, as the kernel has it; -1 when there is none (diagnostics and tests: reads /proc).
+/// The scheduling policy (SCHED_OTHER, SCHED_FIFO, SCHED_RR, ...; without the reset-on-fork flag)
+/// of the thread of this process named name, as the kernel has it; -1 when there is none
+/// (diagnostics and tests: reads /proc).
 int schedulingPolicyOfThread(const char* name);
 
 /// True once the fallback line has been written to stderr in this process (tests).

@@ -219,7 +219,7 @@ bool currentThreadIsRealTime()
 {
     // The kernel's view: a policy set by another thread (or a service such as RealtimeKit) by
     // the thread's id is not in pthread's record of a thread made with explicit scheduling.
-    const int policy = sched_getscheduler(0);
+    const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
     return policy == SCHED_FIFO || policy == SCHED_RR;
 }
 

@@ -14,11 +14,12 @@ VELMORA_PACKAGES=(
     xvfb xauth
 )
 
-# Only scripts/test needs these: the fuzzer's compiler and runtime, and the PulseAudio server
-# and tools of the real-sound checks.
+# Only scripts/test needs these: the fuzzer's compiler and runtime, the PulseAudio server and
+# tools of the real-sound checks, and a bus with a RealtimeKit stand-in for the priority test.
 VELMORA_TEST_PACKAGES=(
     clang libclang-rt-14-dev
     pulseaudio pulseaudio-utils libasound2-plugins
+    dbus-daemon python3-dbus python3-gi
 )
 
 # The Debian package: CPack needs dpkg-shlibdeps (dpkg-dev) and file to find its dependencies

@@ -14,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,6 +345,121 @@ TEST(AudioThreadPriority, TheDbusClientWithoutABusFallsBackWithTheReason)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(r.got, AudioScheduling::normal);
     EXPECT_TRUE(platform::audioPriorityFallbackReported());
+}
+
+/// A private bus with the RealtimeKit stand-in on it, for as long as the object lives; its address
+/// is empty when they could not be started (no dbus-daemon, no python3-dbus).
+class StandInService {
+public:
+    StandInService()
+    {
+        char dirTemplate[] = "/tmp/velmora-rtkit.XXXXXX";
+        if (mkdtemp(dirTemplate) == nullptr)
+            return;
+        dir_ = dirTemplate;
+        chmod(dir_.c_str(), 0755);
+        const std::string socket = dir_ + "/bus";
+        const std::string config = dir_ + "/bus.conf";
+        {
+            std::ofstream conf(config);
+            conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>system</type><listen>unix:path="
+                 << socket
+                 << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                    "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
+                    "</busconfig>\n";
+        }
+        busPid_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + config}, -1);
+        for (int i = 0; i < 50 && access(socket.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (access(socket.c_str(), F_OK) != 0)
+            return;
+        chmod(socket.c_str(), 0777); // the unprivileged copy connects too
+        const std::string address = "unix:path=" + socket;
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        servicePid_ = spawn({VELMORA_RTKIT_STANDIN, address}, fds[1]);
+        close(fds[1]);
+        // Ready once it says so (it owns its name then), or not at all.
+        std::string said;
+        char c = 0;
+        pollfd p{fds[0], POLLIN, 0};
+        while (said.find("ready") == std::string::npos && poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1)
+            said += c;
+        close(fds[0]);
+        if (said.find("ready") != std::string::npos)
+            address_ = address;
+    }
+    ~StandInService()
+    {
+        for (pid_t pid : {servicePid_, busPid_})
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        if (!dir_.empty()) {
+            unlink((dir_ + "/bus").c_str());
+            unlink((dir_ + "/bus.conf").c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    static pid_t spawn(const std::vector<std::string>& args, int outFd)
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (outFd >= 0)
+                dup2(outFd, STDOUT_FILENO);
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    std::string dir_;
+    std::string address_;
+    pid_t busPid_ = -1;
+    pid_t servicePid_ = -1;
+};
+
+// The D-Bus client itself, against a RealtimeKit on a bus (a stand-in on a private one): an
+// unprivileged process gets real-time scheduling for its thread, with its run time limited first.
+TEST(AudioThreadPriority, AnUnprivilegedThreadGetsRealTimeFromTheServiceOnTheBus)
+{
+    if (isChild()) {
+        if (std::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr)
+            GTEST_SKIP() << "runs in a copy given the stand-in's bus";
+        const Raised r = raiseOnNewThread("test-audio");
+        EXPECT_EQ(r.got, AudioScheduling::realtimeKit);
+        EXPECT_EQ(r.policy & ~SCHED_RESET_ON_FORK, SCHED_RR);
+        EXPECT_EQ(r.priority, 20) << "the stand-in's maximum, below ours";
+        rlimit limit{};
+        getrlimit(RLIMIT_RTTIME, &limit);
+        EXPECT_EQ(limit.rlim_max, rlim_t(200000));
+        EXPECT_FALSE(platform::audioPriorityFallbackReported());
+        return;
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the stand-in service sets other users' threads' scheduling: it needs root";
+    StandInService service;
+    if (service.address().empty())
+        GTEST_SKIP() << "no dbus-daemon or python3-dbus to run the stand-in service";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", service.address().c_str(), 1);
+    const ChildRun child =
+        runCopyUnprivileged("AudioThreadPriority.AnUnprivilegedThreadGetsRealTimeFromTheServiceOnTheBus", 0);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(countOf(child.err, fallbackText), 0u) << child.err;
 }
 
 TEST(AudioThreadPriority, TheTimerTheNotificationThreadAndThePacerAreRaised)
