@@ -112,7 +112,7 @@ void unaObject::leaveTable()
 {
     f_pwnThreadACQ.fetch_sub(1);
     if (f_tableWaiters.load() != 0)
-        platform::wakeAddressWaiters(f_pwnThreadACQ);
+        platform::wakeAddressWaiters(&f_pwnThreadACQ);
 }
 
 bool unaObject::registerHold(uint32_t threadID, bool ro, uint64_t* startMark)
@@ -289,8 +289,16 @@ bool unaObject::release()
     const int kind = findHold(platform::currentThreadId(), false, true);
     if (kind < 0)
         return false;
+    // Nothing of the object is touched once the counter has dropped: a thread that waited for this
+    // release may own the object then and free it. So the change is counted and the waiters are
+    // looked for before, and the wake after names only the address. (A waiter that comes in just
+    // between sleeps one step at most.)
+    const bool waiters = f_changeWaiters.load() != 0;
+    f_changes.fetch_add(1);
+    const std::atomic<int32_t>* const changes = &f_changes;
     const bool last = f_acqObj[kind].fetch_sub(1) - 1 == 0;
-    noteChange();
+    if (waiters)
+        platform::wakeAddressWaiters(changes);
     return last;
 }
 
@@ -298,7 +306,7 @@ int32_t unaObject::noteChange()
 {
     const int32_t changes = f_changes.fetch_add(1) + 1;
     if (f_changeWaiters.load() != 0)
-        platform::wakeAddressWaiters(f_changes);
+        platform::wakeAddressWaiters(&f_changes);
     return changes;
 }
 

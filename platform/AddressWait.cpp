@@ -26,9 +26,10 @@ void waitOnAddress(const std::atomic<int32_t>& value, int32_t expected, uint32_t
     syscall(SYS_futex, wordOf(value), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
 }
 
-void wakeAddressWaiters(std::atomic<int32_t>& value)
+void wakeAddressWaiters(const std::atomic<int32_t>* value)
 {
-    syscall(SYS_futex, wordOf(value), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    // A private wake names the address only; the kernel does not read the memory.
+    syscall(SYS_futex, reinterpret_cast<const int32_t*>(value), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 } // namespace platform

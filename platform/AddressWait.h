@@ -18,8 +18,10 @@ namespace platform {
 /// signal, or spuriously: callers look at the value again.
 void waitOnAddress(const std::atomic<int32_t>& value, int32_t expected, uint32_t timeoutUs);
 
-/// Wakes every thread sleeping in waitOnAddress on value.
-void wakeAddressWaiters(std::atomic<int32_t>& value);
+/// Wakes every thread sleeping in waitOnAddress on *value. Only the address is used, never what
+/// is there: the call is safe even when the value's object may have gone meanwhile (a waiter that
+/// a release let in may free it), and a waiter on memory reused since just wakes for nothing.
+void wakeAddressWaiters(const std::atomic<int32_t>* value);
 
 /// One step of a busy wait that is about to be given up soon: tells the processor that this
 /// thread spins (so a sibling hardware thread runs freely). Never gives up the processor.
