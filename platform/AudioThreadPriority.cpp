@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <pthread.h>
@@ -99,6 +100,33 @@ void reportFallbackOnce(const std::string& why)
                  why.c_str());
 }
 
+/// The threads of this process with the given name (/proc).
+std::vector<pid_t> threadsNamed(const char* name)
+{
+    std::vector<pid_t> tids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return tids;
+    while (dirent* entry = readdir(dir)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0)
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+        char comm[32] = {};
+        if (FILE* f = std::fopen(path, "r")) {
+            if (std::fgets(comm, sizeof comm, f) == nullptr)
+                comm[0] = 0;
+            std::fclose(f);
+        }
+        comm[std::strcspn(comm, "\n")] = 0;
+        if (std::strcmp(comm, name) == 0)
+            tids.push_back(pid_t(tid));
+    }
+    closedir(dir);
+    return tids;
+}
+
 } // namespace
 
 AudioScheduling raiseCurrentThreadForAudio(const char* name)
@@ -129,30 +157,21 @@ AudioScheduling raiseThreadForAudio(pid_t tid, const char* name)
 
 int schedulingPolicyOfThread(const char* name)
 {
-    int policy = -1;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return policy;
-    while (dirent* entry = readdir(dir)) {
-        const int tid = std::atoi(entry->d_name);
-        if (tid <= 0)
+    const std::vector<pid_t> tids = threadsNamed(name);
+    return tids.empty() ? -1 : schedulingPolicyOf(tids.front());
+}
+
+int raiseThreadsNamedForAudio(const char* name)
+{
+    int raised = 0;
+    for (const pid_t tid : threadsNamed(name)) {
+        const int policy = schedulingPolicyOf(tid);
+        if (policy == SCHED_FIFO || policy == SCHED_RR)
             continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
-        char comm[32] = {};
-        if (FILE* f = std::fopen(path, "r")) {
-            if (std::fgets(comm, sizeof comm, f) == nullptr)
-                comm[0] = 0;
-            std::fclose(f);
-        }
-        comm[std::strcspn(comm, "\n")] = 0;
-        if (std::strcmp(comm, name) == 0) {
-            policy = schedulingPolicyOf(tid);
-            break;
-        }
+        if (raiseThreadForAudio(tid, name) != AudioScheduling::normal)
+            ++raised;
     }
-    closedir(dir);
-    return policy;
+    return raised;
 }
 
 bool audioPriorityFallbackReported()

@@ -37,6 +37,11 @@ AudioScheduling raiseCurrentThreadForAudio(const char* name);
 /// already runs with real-time scheduling (a JACK client's process thread) keeps its scheduling.
 AudioScheduling raiseThreadForAudio(pid_t tid, const char* name);
 
+/// Raises (raiseThreadForAudio, keeping their name) every thread of this process called name that
+/// does not run real-time yet: for a library's own I/O thread on the audio path. Returns how many
+/// it raised.
+int raiseThreadsNamedForAudio(const char* name);
+
 /// The scheduling policy (SCHED_OTHER, SCHED_FIFO, SCHED_RR, ...; without the reset-on-fork flag)
 /// of the thread of this process named name, as the kernel has it; -1 when there is none
 /// (diagnostics and tests: reads /proc).

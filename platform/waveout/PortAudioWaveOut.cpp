@@ -585,11 +585,14 @@ void PortAudioWaveOut::runWatchdog()
         if (watchdogStop_)
             return;
         // PortAudio's callback thread moves our buffers into the device on time: it is raised
-        // like our own audio threads, from here, since PortAudio makes it (once per thread).
+        // like our own audio threads, from here, since PortAudio makes it (once per thread). So is
+        // the I/O thread of the PulseAudio client inside ALSA's pulse plugin ("threaded-ml", the
+        // way to PulseAudio and to pipewire-pulse), which carries the buffers on to the server.
         if (const pid_t tid = link->callbackTid.load(relaxed); tid != 0 && tid != raisedTid) {
             raisedTid = tid;
             lock.unlock();
             raiseThreadForAudio(tid, "velmora-pa");
+            raiseThreadsNamedForAudio("threaded-ml");
             lock.lock();
             if (watchdogStop_)
                 return;

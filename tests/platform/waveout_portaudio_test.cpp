@@ -248,8 +248,9 @@ TEST_F(PortAudioWaveOutPlayback, TheDeviceBufferHoldsAtLeastATenthOfASecond)
     EXPECT_FALSE(stream->isDead());
 }
 
-// PortAudio's callback thread moves the buffers into the device on time: it runs with real-time
-// scheduling where the process may have it (the watchdog raises it once it has called back).
+// PortAudio's callback thread moves the buffers into the device on time, and on the pulse route the
+// PulseAudio client's I/O thread carries them on: both run with real-time scheduling where the
+// process may have it (the watchdog raises them once PortAudio has called back).
 TEST_F(PortAudioWaveOutPlayback, TheCallbackThreadRunsRealTimeWherePermitted)
 {
     HeaderSet set(10, ChunkBytes);
@@ -273,6 +274,11 @@ TEST_F(PortAudioWaveOutPlayback, TheCallbackThreadRunsRealTimeWherePermitted)
     if (!permitted)
         GTEST_SKIP() << "this process may not use real-time scheduling";
     EXPECT_TRUE(policy == SCHED_FIFO || policy == SCHED_RR) << "policy " << policy;
+    // On the pulse route the PulseAudio client's I/O thread carries the buffers on: raised too.
+    const int io = schedulingPolicyOfThread("threaded-ml");
+    if (io >= 0) {
+        EXPECT_TRUE(io == SCHED_FIFO || io == SCHED_RR) << "threaded-ml policy " << io;
+    }
 }
 
 } // namespace
