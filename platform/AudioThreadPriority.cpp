@@ -155,6 +155,19 @@ AudioScheduling raiseThreadForAudio(pid_t tid, const char* name)
     return AudioScheduling::normal;
 }
 
+void lowerThreadsToNormal(pid_t tid, const char* name)
+{
+    std::vector<pid_t> tids;
+    if (tid > 0)
+        tids.push_back(tid);
+    if (name != nullptr)
+        for (const pid_t named : threadsNamed(name))
+            tids.push_back(named);
+    const sched_param param{};
+    for (const pid_t t : tids)
+        sched_setscheduler(t, SCHED_OTHER, &param);
+}
+
 int schedulingPolicyOfThread(const char* name)
 {
     const std::vector<pid_t> tids = threadsNamed(name);

@@ -42,6 +42,11 @@ AudioScheduling raiseThreadForAudio(pid_t tid, const char* name);
 /// it raised.
 int raiseThreadsNamedForAudio(const char* name);
 
+/// Puts a thread of this process (and every thread called name, when name is not null) back to
+/// normal scheduling: for a library's thread raised above that is being given up (a stream that
+/// died or is closing), which must not spin at real-time priority should the library loop in it.
+void lowerThreadsToNormal(pid_t tid, const char* name);
+
 /// The scheduling policy (SCHED_OTHER, SCHED_FIFO, SCHED_RR, ...; without the reset-on-fork flag)
 /// of the thread of this process named name, as the kernel has it; -1 when there is none
 /// (diagnostics and tests: reads /proc).

@@ -434,6 +434,8 @@ void PortAudioWaveOut::stopConsumer()
     if (!stream_)
         return;
     Link* const link = link_;
+    // A close that the sound system holds up leaves its threads behind: not at real-time priority.
+    lowerThreadsToNormal(link->callbackTid.load(relaxed), "threaded-ml");
     PaStream* const stream = stream_;
     stream_ = nullptr;
     link_ = nullptr;
@@ -617,10 +619,13 @@ void PortAudioWaveOut::runWatchdog()
         }
         if (!dead)
             continue;
-        // Dead: stop, never restart. Writes are refused from now on; close still works.
+        // Dead: stop, never restart. Writes are refused from now on; close still works. The sound
+        // library's threads go back to normal priority first: one that loops on a dead server
+        // must not hold a processor at real-time priority.
         dead_.store(true, std::memory_order_release);
         link->stopping.store(true, std::memory_order_release);
         lock.unlock();
+        lowerThreadsToNormal(link->callbackTid.load(relaxed), "threaded-ml");
         runPaCall([stream] { Pa_AbortStream(stream); });
         return;
     }
