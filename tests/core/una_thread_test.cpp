@@ -224,16 +224,48 @@ TEST(unaThread, StartAgainAfterAForcedStopOnceTheOldBodyHasLeft)
     EXPECT_TRUE(t->stop(50, true));
     r.letGo = true;
     ASSERT_TRUE(waitUntil([&] { return r.bodyLeft.load(); }));
-    platform::sleepMs(20); // let the old thread finish its end steps
+    // The old thread may still be on its way out of the object: start waits for that.
     r.bodyLeft = false;
     r.letGo = false;
     ASSERT_TRUE(t->start(10000));
     EXPECT_EQ(t->status(), unatsRunning);
+    EXPECT_TRUE(waitUntil([&] { return r.beforeExecute.load() == 2; }));
     r.letGo = true;
     ASSERT_TRUE(waitUntil([&] { return t->status() == unatsStopped; }));
     EXPECT_TRUE(r.bodyLeft.load());
     EXPECT_EQ(t->getExitCode(), 7);
     EXPECT_EQ(r.afterExecute.load(), 1); // the new run only
+}
+
+// A new run cannot enter the object while a body given up by a forced stop is still inside:
+// start must not report a thread whose body never runs.
+TEST(unaThread, StartFailsWhileAGivenUpBodyStaysInsideForTheWholeTimeout)
+{
+    Record r;
+    unaPtr<TestThread> t(unaCreate<TestThread>(r, Body::IgnoresStop));
+    ASSERT_TRUE(t->start(10000));
+    EXPECT_TRUE(t->stop(50, true));
+    ASSERT_EQ(t->getExitCode(), unaThread::forcedStopExitCode);
+
+    const uint64_t start = platform::monotonicMicros();
+    EXPECT_FALSE(t->start(200));
+    EXPECT_GE(millisSince(start), 195u); // it waited its timeout for the old body
+    EXPECT_EQ(t->status(), unatsStopped);
+    // No new run began (and ended without its body): the result is still the forced stop's.
+    EXPECT_EQ(t->getExitCode(), unaThread::forcedStopExitCode);
+    EXPECT_EQ(r.beforeExecute.load(), 1);
+
+    // A start that is waiting when the old body leaves goes on and runs the new body.
+    bool started = false;
+    std::thread starter([&] { started = t->start(10000); });
+    platform::sleepMs(50); // the start is waiting now, or soon; either way it must succeed
+    r.letGo = true;
+    starter.join();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(waitUntil([&] { return r.beforeExecute.load() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return t->status() == unatsStopped; })); // the new body sees letGo too
+    EXPECT_EQ(t->getExitCode(), 7);
+    EXPECT_EQ(r.afterExecute.load(), 1); // the new run's; the given-up body never comes back in
 }
 
 TEST(unaThread, DestroyingARunningThreadStopsItFirst)
