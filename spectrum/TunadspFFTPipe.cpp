@@ -92,8 +92,10 @@ void TunadspFFTPipe::timerTick()
 {
     if (isActive() && enter(true, lockTimeoutMs)) {
         // A window that would read past the kept block is not transformed.
-        if (windowFits())
+        if (windowFits()) {
+            afterWindowCheck();
             f_fft->fft_complex_forward(f_dataProxy, channel());
+        }
         leaveRO();
     }
     if (f_onFFTDone)
