@@ -72,8 +72,8 @@ protected:
 
 private:
     void timerTick();
-    /// True when the FFT's window, channel and format read only inside f_dataProxy.
-    bool windowFits() const;
+    /// True when the FFT's window and format read only inside f_dataProxy from this channel.
+    bool windowFits(uint32_t channel) const;
 
     unaPtr<unaDspFFT> f_fft;
     unaPtr<unaMMTimer> f_timer;
