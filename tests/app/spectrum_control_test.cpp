@@ -359,6 +359,35 @@ TEST_F(SpectrumControl, DecibelScaleFollowsThePeakOnlyEverySeventhPaint)
     }
 }
 
+// An infinite float sample gives bins whose power is infinite (or not a number). Such a bin
+// counts neither for the levels nor for the dB peak: the scale stays finite and follows the
+// next finite signal.
+TEST_F(SpectrumControl, DecibelScaleIgnoresBinsThatAreNotFinite)
+{
+    control->setDrawGrid(true);
+    control->setFallback(0);
+    control->fft()->fft()->setFormat(44100, 32, 1);
+    std::vector<float> block(windowSize, 0.0f);
+    block[0] = INFINITY;
+    control->fft()->fft()->fft_complex_forward(block.data(), 0);
+    bool someBinInfinite = false;
+    for (uint32_t i = 1; i < windowSize / 2; ++i) {
+        const tComplexFloat c = control->fft()->fft()->dataC()[i];
+        someBinInfinite = someBinInfinite || std::isinf(double(c.re) * c.re + double(c.im) * c.im);
+    }
+    ASSERT_TRUE(someBinInfinite);
+    for (int n = 1; n <= 14; ++n) {
+        paint();
+        ASSERT_TRUE(std::isfinite(control->dbPeak())) << "paint " << n;
+    }
+
+    control->fft()->fft()->setFormat(44100, 16, 1);
+    transform(sineBlock(sineBin, 0.1));
+    for (int n = 1; n <= 140; ++n) // 20 updates of the scale
+        paint();
+    EXPECT_NEAR(control->dbPeak(), -10.0, 0.1) << "the scale follows a -10 dB sine again";
+}
+
 TEST_F(SpectrumControl, ChangingStepsRestartsLevelsAndGain)
 {
     control->setFallback(80);
