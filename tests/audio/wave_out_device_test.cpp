@@ -297,7 +297,7 @@ TEST(WaveOutDevice, RingSlotsAreReusedAfter199WritesAndGrowForLargerChunks)
     dev->setSmoothStartup(false);
     dev->setJitterRepeat(false);
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
-    const int32_t firstIndex = dev->hdrIndex();
+    const uint32_t firstIndex = dev->hdrIndex();
 
     // One-sample chunks play in microseconds; each write waits for the one before.
     for (int i = 0; i < 200; ++i) {
@@ -323,6 +323,32 @@ TEST(WaveOutDevice, RingSlotsAreReusedAfter199WritesAndGrowForLargerChunks)
     ASSERT_TRUE(tap.waitDone(201, doneTimeoutMs));
     EXPECT_EQ(tap.done(200).bytes, chunk(-5));
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+// The slot counter never stops: it runs on past 2^31 (about 16 months of play) and wraps at
+// 2^32, each write taking slot (counter + 1) mod 199, computed without any signed overflow.
+TEST(WaveOutDevice, SlotCounterRunsOnPast2To31AndWrapsAt2To32)
+{
+    for (const uint32_t startAt : {0x7FFFFFFEu, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(startAt);
+        Tap tap;
+        unaPtr<ProbeWaveOut> dev = makeDevice();
+        tap.attach(*dev);
+        dev->setSmoothStartup(false);
+        dev->setJitterRepeat(false);
+        ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+        dev->setHdrIndex(startAt);
+        for (uint32_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(write(*dev, chunk(int16_t(i), 1)), 2u) << "write " << i;
+            ASSERT_TRUE(tap.waitDone(i + 1, doneTimeoutMs)) << "write " << i;
+            const uint32_t counter = startAt + i + 1; // wraps to 0 after 0xFFFFFFFF
+            EXPECT_EQ(dev->hdrIndex(), counter);
+            const WAVEHDR* header = dev->header(int(counter % unaWaveOutDevice::headerRingSlots));
+            ASSERT_NE(header, nullptr) << "write " << i;
+            EXPECT_EQ(tap.fed(i).data, header->lpData) << "write " << i;
+        }
+        EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+    }
 }
 
 TEST(WaveOutDevice, ChunkForASlotThatIsStillQueuedIsDroppedWithoutCounting)
@@ -381,7 +407,7 @@ TEST(WaveOutDevice, CloseReturnsQueuedBuffersSilentlyAndReopenStartsAfresh)
     for (int16_t i = 1; i <= 8; ++i)
         ASSERT_EQ(write(*dev, chunk(i)), 1764u);
     ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs));
-    const int32_t index = dev->hdrIndex();
+    const uint32_t index = dev->hdrIndex();
 
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
     const size_t doneAtClose = tap.doneCount();
