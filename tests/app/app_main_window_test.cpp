@@ -208,6 +208,33 @@ TEST_F(MainWindow, ChannelsLineUpBelowTheMainWindow)
     }
 }
 
+// A channel window that fades out is hidden at once; the next window takes the place after
+// the visible ones, and one added after the fade is over goes next to it, not on top of it.
+TEST_F(MainWindow, ChannelsArePlacedByTheVisibleWindowsWhileOneFadesOut)
+{
+    ASSERT_TRUE(openOutput());
+    main->move(100, 50);
+    QPointer<Tc_form_pulse> first = addChannel();
+    QPointer<Tc_form_pulse> closing = addChannel();
+    closing->Button1->Click();
+    ASSERT_TRUE(closing->isFadingOut());
+    ASSERT_FALSE(closing->isVisible());
+    ASSERT_EQ(main->pulses->count(), 2) << "still listed while it fades";
+
+    QPointer<Tc_form_pulse> during = addChannel();
+    ASSERT_FALSE(during.isNull());
+    EXPECT_EQ(during->Left(), main->Left() + 219);
+    EXPECT_EQ(during->Top(), main->Top() + main->Height() + 1);
+
+    ASSERT_TRUE(waitUntil([&] { return closing.isNull(); }, 3000 * appTestSlowdown));
+    QPointer<Tc_form_pulse> after = addChannel();
+    ASSERT_FALSE(after.isNull());
+    EXPECT_EQ(after->Left(), main->Left() + 2 * 219);
+    EXPECT_EQ(after->Top(), main->Top() + main->Height() + 2);
+    EXPECT_NE(after->Left(), during->Left()) << "not on top of the window added during the fade";
+    EXPECT_EQ(first->Left(), main->Left());
+}
+
 TEST_F(MainWindow, ClosingTheOutputDestroysEveryChannelAtOnce)
 {
     ASSERT_TRUE(openOutput());
