@@ -86,7 +86,8 @@ TEST(WaveOutMixer, OneChannelPlaysFiftyChunksPerSecondWithTheMixedBytes)
         last = marker;
     }
     EXPECT_GE(markers, 90) << "the channel was fed and heard all along";
-    EXPECT_EQ(mixer->inOverloadTotal(), 0);
+    // The output never had more buffers queued than it takes: no mixed chunk was dropped there.
+    EXPECT_EQ(out->inOverloadTotal(), 0);
 }
 
 } // namespace
