@@ -6,6 +6,7 @@
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"
 #include "platform/MMSystem.h"
+#include "platform/process_threads.h"
 
 #include <QImage>
 
@@ -22,6 +23,12 @@ struct Placement {
     QWidget* control;
     QRect bounds;
 };
+
+/// Threads of the process apart from the workers of Qt's own thread pool.
+int engineThreadCount()
+{
+    return processThreadCount("Thread (pooled)");
+}
 
 bool anySampleSet(Tc_pg_main& main, int16_t limit, bool& withinLimit)
 {
@@ -273,13 +280,23 @@ TEST_F(MainWindow, ClosingTheMainWindowClosesTheOutputFirst)
 
 TEST_F(MainWindow, FreeingTheWindowWhileOpenStopsEverything)
 {
-    // Without a close query (the window freed directly), the output is still closed first.
+    // Without a close query (the window freed directly), the output is still closed first: the
+    // channel windows go, and every thread the open started (output, mixer timer and device
+    // loops, the spectrum's timer) ends.
+    const int threadsBefore = engineThreadCount();
     ASSERT_TRUE(openOutput());
-    addChannel();
-    addChannel();
-    runEventsFor(100);
+    QPointer<Tc_form_pulse> a = addChannel();
+    QPointer<Tc_form_pulse> b = addChannel();
+    bool withinAmplitude = true;
+    ASSERT_TRUE(waitUntil([&] { return anySampleSet(*main, 533, withinAmplitude); }, 2000 * appTestSlowdown))
+        << "the channels play";
+    EXPECT_GT(engineThreadCount(), threadsBefore);
     main->Free();
     EXPECT_TRUE(main.isNull());
+    EXPECT_TRUE(a.isNull());
+    EXPECT_TRUE(b.isNull());
+    EXPECT_TRUE(waitUntil([&] { return engineThreadCount() <= threadsBefore; }, 2000 * appTestSlowdown))
+        << engineThreadCount() << " threads, " << threadsBefore << " before the open";
 }
 
 TEST_F(MainWindow, TheInformationBoxShowsTheTerms)

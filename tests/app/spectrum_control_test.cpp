@@ -5,6 +5,7 @@
 #include "app_test_util.h"
 #include "spectrum_test_util.h"
 
+#include "platform/process_threads.h"
 #include "spectrum/TunadspFFTPipe.h"
 #include "spectrum/ui/TunadspFFTControl.h"
 #include "spectrum/unaDspFFT.h"
@@ -13,6 +14,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -451,18 +453,35 @@ TEST_F(SpectrumControl, ActivePipeRepaintsTheShownControlWithEveryTransform)
 
 TEST_F(SpectrumControl, DestroyingAnActiveControlStopsItsPipeFirst)
 {
+    // Counts the transforms that reached the control, outside it.
+    struct CountingControl : TunadspFFTControl {
+        CountingControl(QWidget* parent, std::atomic<int>& done) : TunadspFFTControl(parent), done_(done) {}
+        void fftDone(TunadspFFTPipe* sender) override
+        {
+            ++done_;
+            TunadspFFTControl::fftDone(sender);
+        }
+        std::atomic<int>& done_;
+    };
     QWidget parent;
     parent.resize(300, 200);
     parent.show();
     const std::vector<int16_t> block = sineBlock(sineBin, 1.0);
+    const int threadsBefore = processThreadCount("Thread (pooled)");
     for (int round = 0; round < 20; ++round) {
-        auto* shown = new TunadspFFTControl(&parent);
+        SCOPED_TRACE(round);
+        std::atomic<int> done{0};
+        auto* shown = new CountingControl(&parent, done);
         shown->setInterval(1);
         shown->fft()->fft()->setFormat(44100, 16, 1);
         shown->setActive(true);
         shown->fft()->write(block.data(), uint32_t(block.size() * sizeof(int16_t)), nullptr);
-        runEventsFor(round % 5);
-        delete shown;
+        ASSERT_TRUE(waitUntil([&] { return done.load() >= 1 + round % 5; }, 5000 * appTestSlowdown));
+        delete shown; // while its pipe's timer runs and repaints are queued
+        // The pipe's timer thread has ended: no transform reaches the freed control any more.
+        EXPECT_TRUE(
+            waitUntil([&] { return processThreadCount("Thread (pooled)") <= threadsBefore; }, 2000 * appTestSlowdown))
+            << processThreadCount("Thread (pooled)") << " threads, " << threadsBefore << " before";
     }
     // Repaints still queued for the destroyed controls are dropped.
     runEventsFor(50);

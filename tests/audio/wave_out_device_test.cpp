@@ -6,6 +6,7 @@
 #include "audio/unaWaveFormat.h"
 #include "audio/wave_out_support.h"
 #include "core/unaAbstractStream.h"
+#include "platform/process_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -542,14 +543,22 @@ TEST(WaveOutDevice, ConcurrentWritersKeepTheCountsConsistent)
 TEST(WaveOutDevice, FreeingAPlayingDeviceClosesIt)
 {
     Tap tap;
+    const int threadsBefore = processThreadCount();
     unaPtr<ProbeWaveOut> dev = makeDevice();
     tap.attach(*dev);
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
     for (int16_t i = 1; i <= 6; ++i)
         ASSERT_EQ(write(*dev, chunk(i)), 1764u);
     ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs));
+    EXPECT_GT(processThreadCount(), threadsBefore) << "the device loop and the output's threads run";
     dev.reset(); // closes, frees the headers and the output while buffers are queued
-    SUCCEED();
+    const size_t doneAtFree = tap.doneCount();
+    // The device loop, the output's pacer and its notification thread have all ended...
+    EXPECT_TRUE(waitUntil([&] { return processThreadCount() <= threadsBefore; }, doneTimeoutMs))
+        << processThreadCount() << " threads, " << threadsBefore << " before the open";
+    // ...so nothing more can be reported: the buffers still queued went back silently.
+    EXPECT_EQ(tap.doneCount(), doneAtFree);
+    EXPECT_EQ(tap.fedCount(), 6u);
 }
 
 } // namespace
