@@ -403,16 +403,27 @@ TEST(WaveOutDevice, CloseReturnsQueuedBuffersSilentlyAndReopenStartsAfresh)
     Tap tap;
     unaPtr<ProbeWaveOut> dev = makeDevice();
     tap.attach(*dev);
+    // Without the smooth start and the repeat the device never pauses or restarts the output by
+    // itself, so the pause below holds.
+    dev->setSmoothStartup(false);
+    dev->setJitterRepeat(false);
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
     EXPECT_EQ(dev->status(), unatsRunning);
-    for (int16_t i = 1; i <= 8; ++i)
+    for (int16_t i = 1; i <= 3; ++i)
         ASSERT_EQ(write(*dev, chunk(i)), 1764u);
-    ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs));
+    ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs)) << "playing";
+    // Held where it is, so that the next chunks stay queued until the close, however slowly
+    // this thread gets there.
+    ASSERT_EQ(platform::waveOutPause(dev->waveOutHandle()), MMSYSERR_NOERROR);
+    for (int16_t i = 4; i <= 7; ++i)
+        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
     const uint32_t index = dev->hdrIndex();
+    const size_t doneBeforeClose = tap.doneCount();
+    ASSERT_GE(dev->inProgress(), 4);
 
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
     const size_t doneAtClose = tap.doneCount();
-    EXPECT_LT(doneAtClose, 8u) << "buffers returned by close are not reported";
+    EXPECT_EQ(doneAtClose, doneBeforeClose) << "buffers returned by close are not reported";
     EXPECT_FALSE(dev->isOpen());
     EXPECT_EQ(dev->waveOutHandle(), nullptr);
     EXPECT_EQ(dev->handle(), 0u);
@@ -422,6 +433,8 @@ TEST(WaveOutDevice, CloseReturnsQueuedBuffersSilentlyAndReopenStartsAfresh)
         ASSERT_EQ(dev->header(i), nullptr);
     EXPECT_EQ(write(*dev, chunk(9)), 0u) << "a closed device takes nothing";
 
+    dev->setSmoothStartup(true);
+    dev->setJitterRepeat(true);
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
     EXPECT_EQ(dev->inProgress(), 0);
     EXPECT_TRUE(dev->awaitingPrefill());
