@@ -29,13 +29,19 @@ unaPtr<ProbeWaveOut> makeDevice(uint32_t overNum = 5)
     return dev;
 }
 
-/// Opens with smooth start and repeat off and pauses the output, so that nothing comes back
-/// until the test restarts it.
-void openHeld(ProbeWaveOut& dev)
+/// Opens with smooth start and repeat off: the device then never pauses or restarts the output
+/// by itself, and every write queues exactly one buffer.
+void openPlain(ProbeWaveOut& dev)
 {
     dev.setSmoothStartup(false);
     dev.setJitterRepeat(false);
     ASSERT_EQ(dev.open(false, 10002, 0, true), MMSYSERR_NOERROR);
+}
+
+/// openPlain, and the output paused, so that nothing comes back until the test restarts it.
+void openHeld(ProbeWaveOut& dev)
+{
+    openPlain(dev);
     ASSERT_EQ(platform::waveOutPause(dev.waveOutHandle()), MMSYSERR_NOERROR);
 }
 
@@ -295,9 +301,7 @@ TEST(WaveOutDevice, RingSlotsAreReusedAfter199WritesAndGrowForLargerChunks)
     Tap tap;
     unaPtr<ProbeWaveOut> dev = makeDevice();
     tap.attach(*dev);
-    dev->setSmoothStartup(false);
-    dev->setJitterRepeat(false);
-    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    openPlain(*dev);
     const uint32_t firstIndex = dev->hdrIndex();
 
     // One-sample chunks play in microseconds; each write waits for the one before.
@@ -335,9 +339,7 @@ TEST(WaveOutDevice, SlotCounterRunsOnPast2To31AndWrapsAt2To32)
         Tap tap;
         unaPtr<ProbeWaveOut> dev = makeDevice();
         tap.attach(*dev);
-        dev->setSmoothStartup(false);
-        dev->setJitterRepeat(false);
-        ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+        openPlain(*dev);
         dev->setHdrIndex(startAt);
         for (uint32_t i = 0; i < 4; ++i) {
             ASSERT_EQ(write(*dev, chunk(int16_t(i), 1)), 2u) << "write " << i;
@@ -405,9 +407,7 @@ TEST(WaveOutDevice, CloseReturnsQueuedBuffersSilentlyAndReopenStartsAfresh)
     tap.attach(*dev);
     // Without the smooth start and the repeat the device never pauses or restarts the output by
     // itself, so the pause below holds.
-    dev->setSmoothStartup(false);
-    dev->setJitterRepeat(false);
-    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    openPlain(*dev);
     EXPECT_EQ(dev->status(), unatsRunning);
     for (int16_t i = 1; i <= 3; ++i)
         ASSERT_EQ(write(*dev, chunk(i)), 1764u);

@@ -3,6 +3,7 @@
 #include "spectrum/TunadspFFTPipe.h"
 
 #include "pipe_helpers.h"
+#include "spectrum/allocation_control.h"
 
 #include <gtest/gtest.h>
 
@@ -12,32 +13,8 @@
 #include <new>
 #include <thread>
 
-// Allocation count of the calling thread while counting is switched on.
-namespace {
-thread_local bool countAllocations = false;
-thread_local int allocations = 0;
-} // namespace
-
-// Replaced throughout the program, so new and free always pair; the compiler cannot see that.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size)
-{
-    if (countAllocations)
-        ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
+using allocation_control::allocations;
+using allocation_control::countAllocations;
 
 namespace {
 

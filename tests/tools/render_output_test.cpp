@@ -73,19 +73,30 @@ int32_t saturate(int32_t v)
 
 } // namespace
 
-TEST(RenderOutput, DefaultSineFadesInFromSilence)
+// Renders a channel with the default amplitude (dial 1 of 60: a target of 533, reached by 1 per
+// sample from 0) and compares every sample with the formula. Returns the samples.
+std::vector<int16_t> renderSineAsModelled(const std::string& channel, size_t chunks, double step)
 {
     TempDir dir;
-    const ToolRun run = renderTo(dir, "sine.wav", {"--chunks", "3", "--seed", "1", "--channel", "wave=sine"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const ToolRun run =
+        renderTo(dir, "sine.wav", {"--chunks", std::to_string(chunks), "--seed", "1", "--channel", channel});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::vector<int16_t> got = readSamples(dir.file("sine.wav"));
-    ASSERT_EQ(got.size(), 3 * chunkSamples);
-
-    // 36.75 Hz: 0.3 degrees per sample, amplitude dial 1 of 60 gives a target of 533, reached
-    // by 1 per sample from 0.
-    const std::vector<int16_t> expected = modelSine(got.size(), 533, 0.3);
+    EXPECT_EQ(got.size(), chunks * chunkSamples);
+    const std::vector<int16_t> expected = modelSine(got.size(), 533, step);
     for (size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(got[i], expected[i]) << "sample " << i;
+        if (got[i] != expected[i]) {
+            ADD_FAILURE() << "sample " << i << ": " << got[i] << ", formula " << expected[i];
+            break;
+        }
+    return got;
+}
+
+TEST(RenderOutput, DefaultSineFadesInFromSilence)
+{
+    // 36.75 Hz: 0.3 degrees per sample.
+    const std::vector<int16_t> got = renderSineAsModelled("wave=sine", 3, 0.3);
+    ASSERT_EQ(got.size(), 3 * chunkSamples);
     EXPECT_EQ(got[0], 0);
     EXPECT_EQ(got[1], 0); // sin(0.3 deg) * 2 = 0.0105
     EXPECT_EQ(*std::max_element(got.begin(), got.end()), 533);
@@ -96,14 +107,8 @@ TEST(RenderOutput, SineSamplesOnAnIntegerTakeTheFormulasLastBit)
     // Ten degrees per sample: the angles hit 30, 90, 150, 210, 270 and 330 degrees exactly,
     // where sin * V may lie on an integer. At sample 21 (210 degrees, amplitude 22) the formula
     // gives sin = -0.5000000000000001 and the sample -11.
-    TempDir dir;
-    const ToolRun run = renderTo(dir, "ten.wav", {"--chunks", "2", "--seed", "1", "--channel", "wave=sine,step=100"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::vector<int16_t> got = readSamples(dir.file("ten.wav"));
+    const std::vector<int16_t> got = renderSineAsModelled("wave=sine,step=100", 2, 10.0);
     ASSERT_EQ(got.size(), 2 * chunkSamples);
-    const std::vector<int16_t> expected = modelSine(got.size(), 533, 10.0);
-    for (size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(got[i], expected[i]) << "sample " << i;
     EXPECT_EQ(got[21], -11);
 }
 
