@@ -20,7 +20,9 @@ struct Record {
     std::atomic<int> loops{0};
     std::atomic<bool> bodyLeft{false};
     std::atomic<uint32_t> bodyThreadId{0};
-    std::atomic<bool> letGo{false}; // releases a body that ignores shouldStop
+    std::atomic<bool> letGo{false};   // releases a body that ignores shouldStop
+    std::atomic<int> runs{0};         // bodies that began
+    std::atomic<int> releasedRuns{0}; // releases the bodies of the first this many runs
     std::atomic<int64_t> selfStopMicros{-1};
     std::atomic<bool> selfStopResult{false};
 };
@@ -56,11 +58,13 @@ protected:
                 sleepThread(5);
             }
             break;
-        case Body::IgnoresStop:
-            while (!m_record.letGo)
+        case Body::IgnoresStop: {
+            const int run = ++m_record.runs;
+            while (!m_record.letGo && m_record.releasedRuns < run)
                 platform::sleepMs(5);
             m_ownField = 1; // touches the object: it must still be alive
             break;
+        }
         case Body::StopsItself: {
             const uint64_t start = platform::monotonicMicros();
             m_record.selfStopResult = stop(-1, false);
@@ -259,11 +263,13 @@ TEST(unaThread, StartFailsWhileAGivenUpBodyStaysInsideForTheWholeTimeout)
     bool started = false;
     std::thread starter([&] { started = t->start(10000); });
     platform::sleepMs(50); // the start is waiting now, or soon; either way it must succeed
-    r.letGo = true;
+    r.releasedRuns = 1;    // the old body only
     starter.join();
     EXPECT_TRUE(started);
+    EXPECT_EQ(t->status(), unatsRunning);
     EXPECT_TRUE(waitUntil([&] { return r.beforeExecute.load() == 2; }));
-    ASSERT_TRUE(waitUntil([&] { return t->status() == unatsStopped; })); // the new body sees letGo too
+    r.letGo = true;
+    ASSERT_TRUE(waitUntil([&] { return t->status() == unatsStopped; }));
     EXPECT_EQ(t->getExitCode(), 7);
     EXPECT_EQ(r.afterExecute.load(), 1); // the new run's; the given-up body never comes back in
 }
