@@ -283,7 +283,7 @@ TEST_F(MainWindow, FreeingTheWindowWhileOpenStopsEverything)
     // Without a close query (the window freed directly), the output is still closed first: the
     // channel windows go, and every thread the open started (output, mixer timer and device
     // loops, the spectrum's timer) ends.
-    const int threadsBefore = engineThreadCount();
+    const int threadsBefore = baselineThreadCount("Thread (pooled)");
     ASSERT_TRUE(openOutput());
     QPointer<Tc_form_pulse> a = addChannel();
     QPointer<Tc_form_pulse> b = addChannel();

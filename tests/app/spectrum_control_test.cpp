@@ -467,7 +467,7 @@ TEST_F(SpectrumControl, DestroyingAnActiveControlStopsItsPipeFirst)
     parent.resize(300, 200);
     parent.show();
     const std::vector<int16_t> block = sineBlock(sineBin, 1.0);
-    const int threadsBefore = processThreadCount("Thread (pooled)");
+    const int threadsBefore = baselineThreadCount("Thread (pooled)");
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         std::atomic<int> done{0};

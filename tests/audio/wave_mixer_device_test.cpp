@@ -349,7 +349,7 @@ TEST(WaveMixer, DestroyingAnOpenMixerFreesItsStreams)
     };
     std::atomic<int> freed{0};
     Capture capture;
-    const int threadsBefore = processThreadCount();
+    const int threadsBefore = baselineThreadCount();
     auto* mixer = makeMixer().release();
     capture.attach(mixer);
     for (int i = 0; i < 3; ++i)

@@ -556,7 +556,7 @@ TEST(WaveOutDevice, ConcurrentWritersKeepTheCountsConsistent)
 TEST(WaveOutDevice, FreeingAPlayingDeviceClosesIt)
 {
     Tap tap;
-    const int threadsBefore = processThreadCount();
+    const int threadsBefore = baselineThreadCount();
     unaPtr<ProbeWaveOut> dev = makeDevice();
     tap.attach(*dev);
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 /// Threads of the process; those whose name is ignoredName are left out (Qt names the workers
 /// of its global thread pool "Thread (pooled)"; it starts them on its own, for image work, and
@@ -31,4 +32,12 @@ inline int processThreadCount(const char* ignoredName = nullptr)
     }
     closedir(dir);
     return count;
+}
+
+/// The count to compare with later, taken after a thread has been started and joined: a
+/// sanitizer's runtime starts a helper thread of its own along with the process's first thread.
+inline int baselineThreadCount(const char* ignoredName = nullptr)
+{
+    std::thread([] {}).join();
+    return processThreadCount(ignoredName);
 }
