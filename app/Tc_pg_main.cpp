@@ -363,7 +363,14 @@ void Tc_pg_main::releaseWavWriter()
 void Tc_pg_main::a_addPulseExecute(QObject*)
 {
     auto* pulse = createForm<Tc_form_pulse>(this);
-    const int k = pulses->count();
+    // Placed by the windows the user sees: one that fades out is hidden already, although it
+    // stays listed (and fed) for its fade. The new window is counted as well.
+    int k = 0;
+    for (int32_t i = 0; i < pulses->count(); ++i) {
+        const Tc_form_pulse* listed = pulseAt(i);
+        if (listed != nullptr && !listed->isFadingOut())
+            ++k;
+    }
     pulse->setLeft(Left() + (k - 1) * channelWindowStep);
     pulse->setTop(Top() + Height() + (k - 1));
     pulse->Show();

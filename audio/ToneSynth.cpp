@@ -21,56 +21,15 @@ inline int16_t truncatedSample(double value)
     return int16_t(int32_t(value));
 }
 
-// Taylor polynomials of sin and cos around 0, exact to a fraction of an ulp for |x| <= pi/4
-// (the first omitted terms are below 1e-19).
-inline double sinKernel(double x)
-{
-    const double z = x * x;
-    double p = 1.0 / 355687428096000; // 1/17!, then Horner down to 1/3!
-    p = p * z - 1.0 / 1307674368000;
-    p = p * z + 1.0 / 6227020800;
-    p = p * z - 1.0 / 39916800;
-    p = p * z + 1.0 / 362880;
-    p = p * z - 1.0 / 5040;
-    p = p * z + 1.0 / 120;
-    p = p * z - 1.0 / 6;
-    return x + x * z * p;
-}
-
-inline double cosKernel(double x)
-{
-    const double z = x * x;
-    double p = 1.0 / 20922789888000; // 1/16!, then Horner down to 1/4!
-    p = p * z - 1.0 / 87178291200;
-    p = p * z + 1.0 / 479001600;
-    p = p * z - 1.0 / 3628800;
-    p = p * z + 1.0 / 40320;
-    p = p * z - 1.0 / 720;
-    p = p * z + 1.0 / 24;
-    return 1.0 - 0.5 * z + z * z * p;
-}
-
+// The sine of the sample's formula, step by step in IEEE double: the angle in degrees divided by
+// 180, times the double nearest pi, then the C library's sin; the sample is that times the
+// amplitude, truncated. No shortcut: where the product lies on an integer its last bit decides
+// the sample. The library is built with -ffp-contract=off, so no two steps are fused.
 inline double sineOfDegreesInline(double A)
 {
-    // Fold onto -90..90 degrees by symmetry. The subtractions are exact in this range, so the
-    // fold adds no error; the angle is then scaled to radians and, beyond 45 degrees, taken as
-    // the cosine of the complement, so 90 degrees gives exactly 1.
-    double a;
-    if (A >= -90.0 && A <= 90.0)
-        a = A;
-    else if (A > 90.0 && A <= 270.0)
-        a = 180.0 - A;
-    else if (A > 270.0 && A <= 450.0)
-        a = A - 360.0;
-    else if (A < -90.0 && A >= -270.0)
-        a = -180.0 - A;
-    else
-        return std::sin(A / 180.0 * std::numbers::pi); // an angle that strayed, or not a number
-    constexpr double radiansPerDegree = std::numbers::pi / 180.0;
-    const double m = std::fabs(a);
-    if (m <= 45.0)
-        return sinKernel(a * radiansPerDegree);
-    return std::copysign(cosKernel((90.0 - m) * radiansPerDegree), a);
+    double x = A / 180.0;
+    x = x * std::numbers::pi;
+    return std::sin(x);
 }
 
 // The oscillator state of the chunk being synthesized, kept in registers by renderSamples.

@@ -65,10 +65,11 @@ public:
     /// channel list's read lock).
     void feedSine(const void* sender = nullptr);
 
-    /// sin(degrees / 180 * pi), as the sine waveform computes it: a polynomial on the angle
-    /// folded onto -90..90 degrees, within 2e-16 of the exact value (a library sin of the
-    /// scaled angle is about three times slower and, through the rounding of the scaled
-    /// angle, less exact). Any thread.
+    /// sin(degrees / 180 * pi) as the sine waveform computes it: in IEEE double, divided by
+    /// 180, multiplied by the double nearest pi, then the C library's std::sin, with no step
+    /// fused. The sample is this times the amplitude, truncated, so where that product lies on
+    /// an integer the last bit counts (sin of 210 degrees is -0.5000000000000001: times 22 it
+    /// gives -11). The same C library therefore gives the same samples. Any thread.
     static double sineOfDegrees(double degrees);
     /// Percent of full scale for an amplitude dial position, as the channel's label shows it:
     /// position * 100 / max rounded to the nearest integer, ties to even; 0 when either is not

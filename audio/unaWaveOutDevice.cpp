@@ -242,7 +242,7 @@ uint32_t unaWaveOutDevice::queueChunk(const void* buf, uint32_t size)
         return 0;
     }
 
-    const uint32_t slot = static_cast<uint32_t>(f_hdrIndex.fetch_add(1) + 1) % headerRingSlots;
+    const uint32_t slot = (f_hdrIndex.fetch_add(1u) + 1u) % headerRingSlots;
 
     if (!acquire(true, writeLockTimeoutMs)) {
         f_droppedChunks.fetch_add(1, relaxed);

@@ -128,8 +128,9 @@ protected:
     std::atomic<bool> f_awaitingPrefill{false};
     std::atomic<bool> f_smoothStartup{true};
     std::atomic<bool> f_jitterRepeat{true};
-    /// Picks the next ring slot; never reset.
-    std::atomic<int32_t> f_hdrIndex{0};
+    /// Picks the next ring slot; never reset. Unsigned, so that it runs past 2^31 (about 16
+    /// months of play) and wraps at 2^32 without overflow.
+    std::atomic<uint32_t> f_hdrIndex{0};
     /// Buffer of a back end that is not built here; kept for the shape of the device.
     unaMemoryStream* f_asioBuf = nullptr;
     unaWaveDataEvent f_onACF;

@@ -37,7 +37,8 @@ public:
     /// the timer runs afterwards.
     bool start();
     /// Stops the periodic source when running; once it returns no tick of this timer runs
-    /// (a handler that stops its own timer finishes its current tick).
+    /// (a handler that stops its own timer finishes its current tick). A tick in progress is
+    /// waited for as doStop says: on unaMMTimer until it has returned, however long it takes.
     void stop();
     /// Ticks are ignored while paused; the source keeps running.
     void pause() { f_isPaused = true; }
@@ -67,8 +68,9 @@ protected:
     virtual void changeInterval(uint32_t& interval);
     /// Starts the periodic source; true when it runs.
     virtual bool doStart() = 0;
-    /// Stops the periodic source. Base: waits for a tick in progress (lock taken exclusively,
-    /// 5000 ms at most) and returns.
+    /// Stops the periodic source. Base: waits for a tick in progress by taking the lock
+    /// exclusively, giving up after 5000 ms; a source that already waits for its running tick
+    /// when it stops (unaMMTimer) leaves nothing for this step.
     virtual void doStop();
 
 private:

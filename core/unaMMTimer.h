@@ -33,7 +33,9 @@ protected:
     /// Starts a periodic event. Reports true even when the service refuses the event; such a
     /// timer never ticks.
     bool doStart() override;
-    /// Kills the event, then waits for a tick in progress (the inherited step).
+    /// Kills the event, which waits without a limit until a tick in progress has returned (with
+    /// a limit, a late handler could still run in a timer that is freed meanwhile); the
+    /// inherited step then finds no tick left.
     void doStop() override;
 
 private:

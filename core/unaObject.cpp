@@ -12,10 +12,11 @@
 // no writer is inside; a writer takes the exclusive counter, then briefly the shared one, which
 // must also go from 0 to 1 so that no reader is inside. Every successful hold is entered in the
 // hold table as (thread, kind); a thread that is the only one in the table may take the lock
-// again in either mode by a plain increment. Between attempts a thread waits 1 ms, inside the
-// counter step (t div 256) + 1 ms; but it sleeps on the lock's change count rather than for a
-// fixed time, so that a hold ending (or a writer's attempt giving up) wakes it at once. An ordinary
-// thread in the way thus gets the processor of a real-time waiter for just as long as it needs.
+// again in either mode by a plain increment, except that an upgrade from shared holds takes the
+// exclusive counter only from 0 (a reader in the middle of its attempt holds it). Between attempts a thread waits 1 ms,
+// inside the counter step (t div 256) + 1 ms; but it sleeps on the lock's change count rather than for a fixed time, so
+// that a hold ending (or a writer's attempt giving up) wakes it at once. An ordinary thread in the way thus gets the
+// processor of a real-time waiter for just as long as it needs.
 //
 // The table guard is held for a few instructions only, but its holder may be an ordinary thread
 // that a real-time audio thread has just put off its processor: spinning or yielding would then
@@ -155,7 +156,7 @@ bool unaObject::registerHold(uint32_t threadID, bool ro, uint64_t* startMark)
     return true;
 }
 
-int unaObject::findHold(uint32_t threadID, bool requireSole, bool remove, uint64_t* startMark)
+int unaObject::findHold(uint32_t threadID, bool requireSole, bool remove, uint64_t* startMark, bool* holdsExclusive)
 {
     // An empty table holds no entry of this thread: the thread's own entries are removed only
     // by itself, so while it has one the count it reads is above 0. No need for the guard.
@@ -184,6 +185,12 @@ int unaObject::findHold(uint32_t threadID, bool requireSole, bool remove, uint64
     int kind = -1;
     if (found >= 0) {
         kind = f_pwnThreadOp[found] != 0 ? kindRO : kindWO;
+        if (holdsExclusive != nullptr) {
+            *holdsExclusive = false;
+            for (int32_t i = 0; i <= found; ++i)
+                if (f_pwnThreadID[i] == threadID && f_pwnThreadOp[i] == 0)
+                    *holdsExclusive = true;
+        }
         if (remove) {
             f_pwnThreadID[found] = 0;
             if (found == count - 1)
@@ -195,13 +202,27 @@ int unaObject::findHold(uint32_t threadID, bool requireSole, bool remove, uint64
     return kind;
 }
 
-bool unaObject::acquireCounter(bool ro, uint32_t threadID, int32_t t, uint64_t* startMark)
+bool unaObject::acquireCounter(bool ro, uint32_t threadID, int32_t t, uint64_t* startMark, bool upgrade)
 {
     std::atomic<int32_t>& counter = f_acqObj[ro ? kindRO : kindWO];
     // Re-entrance: the only registered holder just counts one more hold.
-    if (findHold(threadID, true, false, startMark) >= 0) {
-        counter.fetch_add(1);
-        return true;
+    bool holdsExclusive = false;
+    if (findHold(threadID, true, false, startMark, &holdsExclusive) >= 0) {
+        if (!upgrade || holdsExclusive) {
+            counter.fetch_add(1);
+            return true;
+        }
+        // An upgrade from shared holds only: a reader may have taken the exclusive counter for
+        // its moment and not be in the table yet, so the counter is taken only from 0, and the
+        // thread must still be the sole holder afterwards (that reader may have registered and
+        // given its increment back meanwhile).
+        int32_t expected = 0;
+        if (!counter.compare_exchange_strong(expected, 1))
+            return false;
+        if (findHold(threadID, true, false, startMark) >= 0)
+            return true;
+        counter.fetch_sub(1);
+        return false;
     }
     if (f_pwnThreadCount.load(std::memory_order_relaxed) > 0)
         return false;
@@ -260,7 +281,7 @@ bool unaObject::acquire(bool ro, int32_t timeout)
         int32_t seen = f_changes.load();
         uint32_t expected = 0;
         if (f_woEnterThreadID.compare_exchange_strong(expected, threadID) || expected == threadID) {
-            if (acquireCounter(false, threadID, timeout / 2, &mark)) {
+            if (acquireCounter(false, threadID, timeout / 2, &mark, true)) {
                 if (acquireCounter(true, threadID, 0, &mark)) {
                     const bool registered = registerHold(threadID, false, &mark);
                     f_acqObj[kindRO].fetch_sub(1);

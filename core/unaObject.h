@@ -60,8 +60,9 @@ private:
     void leaveTable();
     // Counter try-lock: increments; keeps the increment only when it made the counter 1.
     static bool tryCounter(std::atomic<int32_t>& counter);
-    // Inner step of both acquire paths: takes one increment of the counter of kind ro.
-    bool acquireCounter(bool ro, uint32_t threadID, int32_t t, uint64_t* startMark = nullptr);
+    // Inner step of both acquire paths: takes one increment of the counter of kind ro. upgrade:
+    // the exclusive path, where a sole holder of shared holds only takes the counter from 0.
+    bool acquireCounter(bool ro, uint32_t threadID, int32_t t, uint64_t* startMark = nullptr, bool upgrade = false);
     // Waiting for another attempt: noteChange counts a change of the lock's holds, wakes the
     // waiters and returns the new count; waitForChange sleeps up to timeoutMs unless f_changes
     // has moved on from seen.
@@ -69,8 +70,10 @@ private:
     void waitForChange(int32_t seen, uint32_t timeoutMs);
     // Hold-table operations; both run under the guard and fail when it cannot be had.
     bool registerHold(uint32_t threadID, bool ro, uint64_t* startMark = nullptr);
-    // Returns 0 (exclusive), 1 (shared) or -1 (not found).
-    int findHold(uint32_t threadID, bool requireSole, bool remove, uint64_t* startMark = nullptr);
+    // Returns the kind of the thread's most recent hold: 0 (exclusive), 1 (shared) or -1 (not
+    // found). holdsExclusive, when given, tells whether any of the thread's holds is exclusive.
+    int findHold(uint32_t threadID, bool requireSole, bool remove, uint64_t* startMark = nullptr,
+                 bool* holdsExclusive = nullptr);
 
     std::atomic<bool> f_destroying{false};
     // Hold counters indexed by kind: [0] exclusive (false), [1] shared (true).

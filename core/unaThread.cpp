@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
 
+#include <algorithm>
 #include <atomic>
 
 // How it works. Each object owns one slot of threadTable for its life. A system thread is
@@ -299,6 +300,13 @@ bool unaThread::start(int32_t timeout)
         return true;
     }
 
+    // A body given up by a forced stop may still be inside the object, and a new run could not
+    // enter it: wait for it to leave, within the timeout.
+    const uint64_t startMark = timeMark();
+    if (!waitForGivenUpBody(timeout))
+        return false;
+    timeout = int32_t(std::max<int64_t>(0, int64_t(timeout) - int64_t(timeElapsed(startMark))));
+
     if (!acquire(false, timeout))
         return false;
     bool began = false;
@@ -409,6 +417,24 @@ bool unaThread::stop(int32_t timeout, bool force)
     if (force && !ended)
         giveUpThread(run);
     return stoppedOrStopping();
+}
+
+bool unaThread::waitForGivenUpBody(int32_t timeout)
+{
+    ThreadSlot& slot = threadTable[f_globalThreadIndex];
+    const uint32_t self = platform::currentThreadId();
+    const uint64_t mark = timeMark();
+    for (;;) {
+        lockTable();
+        const bool inside = slot.busy;
+        const bool itself = slot.busyThread == self;
+        unlockTable();
+        if (!inside)
+            return true;
+        if (itself || timeElapsed(mark) >= uint64_t(std::max(timeout, 0)))
+            return false; // a body cannot wait for itself to leave
+        platform::sleepMs(1);
+    }
 }
 
 void unaThread::giveUpThread(uint64_t run)

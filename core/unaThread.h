@@ -54,7 +54,8 @@ public:
 
     /// True when the thread runs or is about to run when start returns. False when the
     /// object's lock is not had within timeout ms, doStart refuses, there is no slot, or the
-    /// body does not begin within timeout ms.
+    /// body does not begin within timeout ms. A body given up by a forced stop that is still
+    /// inside the object is waited for within the same timeout; false if it stays.
     bool start(int32_t timeout = 10000);
     /// Asks the body to return and waits up to timeout ms (-1: the default of 3000 ms) for it.
     /// With force, a body that has not returned by then is given up: see forcedStopExitCode.
@@ -116,6 +117,9 @@ private:
     bool setRunningFromPaused();
     void holdWhilePaused();
     void giveUpThread(uint64_t run);
+    // Waits up to timeout ms until no system thread is inside the object; false if one stays
+    // (or it is the calling thread).
+    bool waitForGivenUpBody(int32_t timeout);
     void detachFromSlot();
 
     uint32_t f_globalThreadIndex = noGlobalIndex;

@@ -65,7 +65,7 @@ bool TunadspFFTPipe::doClose()
     return unaInOutPipe::doClose();
 }
 
-bool TunadspFFTPipe::windowFits() const
+bool TunadspFFTPipe::windowFits(uint32_t channel) const
 {
     uint64_t bytesPerSample = 0;
     switch (f_fft->bits()) {
@@ -84,16 +84,21 @@ bool TunadspFFTPipe::windowFits() const
     const int32_t channels = f_fft->channels();
     if (channels < 0)
         return false;
-    const uint64_t samples = uint64_t(channel()) + uint64_t(f_fft->windowSize() - 1) * uint64_t(channels) + 1;
+    const uint64_t samples = uint64_t(channel) + uint64_t(f_fft->windowSize() - 1) * uint64_t(channels) + 1;
     return samples * bytesPerSample <= dataProxySize;
 }
 
 void TunadspFFTPipe::timerTick()
 {
     if (isActive() && enter(true, lockTimeoutMs)) {
-        // A window that would read past the kept block is not transformed.
-        if (windowFits())
-            f_fft->fft_complex_forward(f_dataProxy, channel());
+        // A window that would read past the kept block is not transformed. The channel is read
+        // once: the UI may change it at any moment, and the transform must read the channel
+        // that was checked.
+        const uint32_t ch = channel();
+        if (windowFits(ch)) {
+            afterWindowCheck();
+            f_fft->fft_complex_forward(f_dataProxy, ch);
+        }
         leaveRO();
     }
     if (f_onFFTDone)

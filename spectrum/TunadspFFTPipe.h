@@ -65,11 +65,15 @@ protected:
     bool applyFormat(const void* data, uint32_t len, unaInOutPipe* provider, bool restoreActiveState) override;
     /// A heap copy of the kept record (pipe lock shared, 100 ms).
     uint32_t getFormatExchangeData(void*& data) override;
+    /// Called on the timer thread between a tick's window check and its transform, with the
+    /// pipe's lock held shared. A subclass may act here as the UI would in the middle of a tick;
+    /// the base does nothing.
+    virtual void afterWindowCheck() {}
 
 private:
     void timerTick();
-    /// True when the FFT's window, channel and format read only inside f_dataProxy.
-    bool windowFits() const;
+    /// True when the FFT's window and format read only inside f_dataProxy from this channel.
+    bool windowFits(uint32_t channel) const;
 
     unaPtr<unaDspFFT> f_fft;
     unaPtr<unaMMTimer> f_timer;

@@ -27,11 +27,19 @@ void unaDspFFT::setWindowSize(uint32_t size)
     // The transform stops at 2^25; larger windows are held to that size so the arrays and the
     // transform always agree.
     i = std::min<uint32_t>(i, uint32_t(unaFFTclass::maxLog2));
-    f_steps = i;
-    f_windowSize = uint32_t(1) << i;
-    f_dataProxy.resize(f_windowSize, 0.0f);
-    f_dataC.resize(f_windowSize, tComplexFloat{0.0f, 0.0f});
+    const uint32_t newSize = uint32_t(1) << i;
+    // The arrays and the transform's tables are all made before the new size is published:
+    // when one cannot be allocated (std::bad_alloc reaches the caller), the old size stays
+    // with arrays and tables that fit it.
+    std::vector<float> dataProxy(f_dataProxy);
+    dataProxy.resize(newSize, 0.0f);
+    std::vector<tComplexFloat> dataC(f_dataC);
+    dataC.resize(newSize, tComplexFloat{0.0f, 0.0f});
     f_fft->setup(int32_t(i));
+    f_dataProxy.swap(dataProxy);
+    f_dataC.swap(dataC);
+    f_steps = i;
+    f_windowSize = newSize;
 }
 
 void unaDspFFT::setSteps(uint32_t value)

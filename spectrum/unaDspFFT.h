@@ -25,7 +25,8 @@ public:
     ~unaDspFFT() override;
 
     /// N becomes the largest power of two not above size (size 0 or 1 changes nothing);
-    /// resizes both arrays and the transform.
+    /// resizes both arrays and the transform. When they cannot be allocated, std::bad_alloc is
+    /// thrown and the old size stays with everything that fits it.
     void setWindowSize(uint32_t size);
     uint32_t windowSize() const { return f_windowSize; }
 

@@ -92,58 +92,66 @@ void unaFFTclass::setup(int32_t T)
     if (T == f_log2ws)
         return;
 
+    // All tables are made first and taken over only when every one of them could be made, so
+    // the size and the tables always agree: a size whose tables cannot be allocated leaves the
+    // old ones (std::bad_alloc reaches the caller).
     const int32_t N = int32_t(1) << T;
-    f_log2ws = T;
-    f_windowSize = N;
-    f_ws.assign(size_t(N / 2), tComplexFloat{0.0f, 0.0f});
-    f_r.assign(size_t(N), 0);
+    unaFFT_ws ws(size_t(N / 2), tComplexFloat{0.0f, 0.0f});
+    unaFFT_R r(size_t(N), 0);
 
     // Angles in extended precision, each factor rounded once to float.
-    f_ws[0] = tComplexFloat{1.0f, -0.0f};
+    ws[0] = tComplexFloat{1.0f, -0.0f};
     if (N > 3) {
         const long double n = static_cast<long double>(N);
         for (int32_t i = 1; i < N / 2; ++i) {
             const long double a = static_cast<long double>(i) * 6.283185307179586477L;
-            f_ws[size_t(i)] = tComplexFloat{static_cast<float>(std::cos(a / n)), static_cast<float>(-std::sin(a / n))};
+            ws[size_t(i)] = tComplexFloat{static_cast<float>(std::cos(a / n)), static_cast<float>(-std::sin(a / n))};
         }
     }
 
     // r[i] is r[i / 2] shifted down one place with the low bit of i on top.
     for (int32_t i = 1; i < N; ++i)
-        f_r[size_t(i)] = (f_r[size_t(i >> 1)] >> 1) | ((i & 1) << (T - 1));
+        r[size_t(i)] = (r[size_t(i >> 1)] >> 1) | ((i & 1) << (T - 1));
 
-    f_swaps.clear();
-    f_stageW.clear();
-    if (T > fastLog2)
-        return;
-    for (int32_t i = 0; i < N; ++i) {
-        if (i < f_r[size_t(i)]) {
-            f_swaps.push_back(i);
-            f_swaps.push_back(f_r[size_t(i)]);
+    std::vector<int32_t> swaps;
+    std::vector<float> stageW;
+    if (T <= fastLog2) {
+        for (int32_t i = 0; i < N; ++i) {
+            if (i < r[size_t(i)]) {
+                swaps.push_back(i);
+                swaps.push_back(r[size_t(i)]);
+            }
         }
-    }
-    // Per block size 2 * half (half = 2, 4, ..., N/2), for the butterfly pairs (i, i + 1):
-    // w.re, w.re of i, w.re, w.re of i + 1, then -w.im, w.im of i, -w.im, w.im of i + 1.
-    // The stage of half h starts at float 4 * (h - 2).
-    if (N >= 4) {
-        f_stageW.resize(size_t(4) * size_t(N - 2));
-        for (int32_t half = 2; half <= N / 2; half *= 2) {
-            float* w = f_stageW.data() + size_t(4) * size_t(half - 2);
-            const int32_t stride = N / (2 * half);
-            for (int32_t i = 0; i < half; i += 2, w += 8) {
-                const tComplexFloat w0 = f_ws[size_t(i * stride)];
-                const tComplexFloat w1 = f_ws[size_t((i + 1) * stride)];
-                w[0] = w0.re;
-                w[1] = w0.re;
-                w[2] = w1.re;
-                w[3] = w1.re;
-                w[4] = -w0.im;
-                w[5] = w0.im;
-                w[6] = -w1.im;
-                w[7] = w1.im;
+        // Per block size 2 * half (half = 2, 4, ..., N/2), for the butterfly pairs (i, i + 1):
+        // w.re, w.re of i, w.re, w.re of i + 1, then -w.im, w.im of i, -w.im, w.im of i + 1.
+        // The stage of half h starts at float 4 * (h - 2).
+        if (N >= 4) {
+            stageW.resize(size_t(4) * size_t(N - 2));
+            for (int32_t half = 2; half <= N / 2; half *= 2) {
+                float* w = stageW.data() + size_t(4) * size_t(half - 2);
+                const int32_t stride = N / (2 * half);
+                for (int32_t i = 0; i < half; i += 2, w += 8) {
+                    const tComplexFloat w0 = ws[size_t(i * stride)];
+                    const tComplexFloat w1 = ws[size_t((i + 1) * stride)];
+                    w[0] = w0.re;
+                    w[1] = w0.re;
+                    w[2] = w1.re;
+                    w[3] = w1.re;
+                    w[4] = -w0.im;
+                    w[5] = w0.im;
+                    w[6] = -w1.im;
+                    w[7] = w1.im;
+                }
             }
         }
     }
+
+    f_ws.swap(ws);
+    f_r.swap(r);
+    f_swaps.swap(swaps);
+    f_stageW.swap(stageW);
+    f_log2ws = T;
+    f_windowSize = N;
 }
 
 void unaFFTclass::fft(const tComplexFloat* input, tComplexFloat* output) const

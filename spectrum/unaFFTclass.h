@@ -21,7 +21,8 @@ public:
     explicit unaFFTclass(int32_t T);
 
     /// Chooses the size 2^T, T clamped to 1..25, and rebuilds the tables; an unchanged T
-    /// does nothing.
+    /// does nothing. When the tables cannot be allocated, std::bad_alloc is thrown and the
+    /// old size and tables stay.
     void setup(int32_t T);
 
     /// Forward transform of N values from input into output; input == output transforms in

@@ -1,7 +1,8 @@
 #pragma once
 // Counting allocations on the audio paths: the global operator new (and, outside the sanitizer
 // builds, malloc, calloc and realloc) replaced for the whole test program by versions that count
-// every call made on a watched thread while the counter is armed.
+// every call made on a watched thread while the counter is armed. The same operator new can also
+// make large allocations fail on one thread (FailingScope), for the paths that must survive that.
 //
 // A test watches the threads of the path it proves (its own with watchThisThread, a callback's by
 // calling watchThisThread from inside the callback), reaches the steady state, arms, lets the
@@ -23,6 +24,38 @@ inline std::atomic<bool> armed{false};
 inline std::atomic<int64_t> counted{0};
 // Plain thread_local of the program: reading it allocates nothing, so malloc may look at it.
 inline thread_local bool watched = false;
+
+// Allocations through operator new of at least failFrom bytes fail on this thread once
+// largeOnesLeft of them have been granted.
+inline thread_local std::size_t failFrom = SIZE_MAX;
+inline thread_local int largeOnesLeft = 0;
+
+/// Makes allocations of at least bytes through operator new fail on this thread (std::bad_alloc)
+/// while it lives, after the first granted ones of them.
+class FailingScope {
+public:
+    explicit FailingScope(std::size_t bytes, int granted = 0) : m_previous(failFrom), m_previousLeft(largeOnesLeft)
+    {
+        failFrom = bytes;
+        largeOnesLeft = granted;
+    }
+    ~FailingScope()
+    {
+        failFrom = m_previous;
+        largeOnesLeft = m_previousLeft;
+    }
+    FailingScope(const FailingScope&) = delete;
+    FailingScope& operator=(const FailingScope&) = delete;
+
+private:
+    std::size_t m_previous;
+    int m_previousLeft;
+};
+
+inline bool mayAllocate(std::size_t size)
+{
+    return size < failFrom || largeOnesLeft-- > 0;
+}
 
 inline void note()
 {
@@ -96,6 +129,8 @@ inline void* uncountedMalloc(std::size_t size)
 void* operator new(std::size_t size)
 {
     allocation_counter::note();
+    if (!allocation_counter::mayAllocate(size))
+        throw std::bad_alloc();
     if (void* p = allocation_counter::uncountedMalloc(size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
@@ -107,6 +142,8 @@ void* operator new[](std::size_t size)
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
     allocation_counter::note();
+    if (!allocation_counter::mayAllocate(size))
+        return nullptr;
     return allocation_counter::uncountedMalloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept

@@ -204,11 +204,15 @@ void TunadspFFTControl::updateLevels(uint32_t bins, uint32_t windowSize, double&
         const double re = f_fftCache[i].re;
         const double im = f_fftCache[i].im;
         const double power = re * re + im * im;
+        // A power that is not finite (float input out of range) counts as silence, for the
+        // levels and for the peak alike: an infinite peak would turn the dB scale into NaN for
+        // good.
+        const bool finite = std::isfinite(power);
         // A full-scale sine gives a magnitude of 1.
         const double magnitude = std::sqrt(power) * 2.0 / n;
-        peak = std::max(peak, magnitude);
-        // A power that is not finite (float input out of range) counts as silence.
-        if (power > threshold && std::isfinite(power)) {
+        if (finite)
+            peak = std::max(peak, magnitude);
+        if (finite && power > threshold) {
             const double level = std::log2(4.0 * magnitude + 2.0) - 1.0;
             f_amp[i] = static_cast<float>(level);
             if (f_ampMax < gainHeadroom * level)

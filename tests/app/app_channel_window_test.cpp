@@ -232,16 +232,31 @@ TEST_F(ChannelWindow, ClosingFadesForAboutThreeHundredMillisecondsThenFrees)
     unaAbstractStream* stream = pulse->stream;
     ASSERT_TRUE(waitUntil([&] { return pulse->f_volume.load() > 10000; }, 2000 * appTestSlowdown));
 
+    // The amplitude in effect when the window unlists itself on its way out.
+    int32_t volumeAtRemoval = -1;
+    main->pulses->onItemBeforeRemove = [&](int32_t) {
+        if (!pulse.isNull())
+            volumeAtRemoval = pulse->f_volume.load();
+    };
+
     QElapsedTimer clock;
     clock.start();
     pulse->Button1->Click();
+    const int32_t volumeAtClose = pulse->f_volume.load();
     EXPECT_TRUE(pulse->isFadingOut());
     EXPECT_EQ(pulse->f_newVolume.load(), 0);
     EXPECT_FALSE(pulse->isVisible());
     EXPECT_EQ(main->pulses->count(), 1) << "still listed and fed while it fades";
     pulse->Close(); // a second close changes nothing
+    // The synthesis goes on during the fade, and the ramp takes the volume down.
+    EXPECT_TRUE(
+        waitUntil([&] { return pulse.isNull() || pulse->f_volume.load() < volumeAtClose; }, 3000 * appTestSlowdown));
     ASSERT_TRUE(waitUntil([&] { return pulse.isNull(); }, 3000 * appTestSlowdown));
+    main->pulses->onItemBeforeRemove = nullptr;
     EXPECT_GE(clock.elapsed(), Tc_form_pulse::fadeOutMs - 5);
+    // At least one chunk of ramp (882 samples, 1 each) went by before the window was freed.
+    EXPECT_GE(volumeAtRemoval, 0);
+    EXPECT_LE(volumeAtRemoval, volumeAtClose - 882);
     EXPECT_EQ(main->pulses->count(), 0);
     EXPECT_EQ(main->mixer->getStreamCount(), 0);
     EXPECT_EQ(main->mixer->getStream(0), nullptr);

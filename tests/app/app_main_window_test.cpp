@@ -6,6 +6,7 @@
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"
 #include "platform/MMSystem.h"
+#include "platform/process_threads.h"
 
 #include <QImage>
 
@@ -22,6 +23,12 @@ struct Placement {
     QWidget* control;
     QRect bounds;
 };
+
+/// Threads of the process apart from the workers of Qt's own thread pool.
+int engineThreadCount()
+{
+    return processThreadCount("Thread (pooled)");
+}
 
 bool anySampleSet(Tc_pg_main& main, int16_t limit, bool& withinLimit)
 {
@@ -208,6 +215,33 @@ TEST_F(MainWindow, ChannelsLineUpBelowTheMainWindow)
     }
 }
 
+// A channel window that fades out is hidden at once; the next window takes the place after
+// the visible ones, and one added after the fade is over goes next to it, not on top of it.
+TEST_F(MainWindow, ChannelsArePlacedByTheVisibleWindowsWhileOneFadesOut)
+{
+    ASSERT_TRUE(openOutput());
+    main->move(100, 50);
+    QPointer<Tc_form_pulse> first = addChannel();
+    QPointer<Tc_form_pulse> closing = addChannel();
+    closing->Button1->Click();
+    ASSERT_TRUE(closing->isFadingOut());
+    ASSERT_FALSE(closing->isVisible());
+    ASSERT_EQ(main->pulses->count(), 2) << "still listed while it fades";
+
+    QPointer<Tc_form_pulse> during = addChannel();
+    ASSERT_FALSE(during.isNull());
+    EXPECT_EQ(during->Left(), main->Left() + 219);
+    EXPECT_EQ(during->Top(), main->Top() + main->Height() + 1);
+
+    ASSERT_TRUE(waitUntil([&] { return closing.isNull(); }, 3000 * appTestSlowdown));
+    QPointer<Tc_form_pulse> after = addChannel();
+    ASSERT_FALSE(after.isNull());
+    EXPECT_EQ(after->Left(), main->Left() + 2 * 219);
+    EXPECT_EQ(after->Top(), main->Top() + main->Height() + 2);
+    EXPECT_NE(after->Left(), during->Left()) << "not on top of the window added during the fade";
+    EXPECT_EQ(first->Left(), main->Left());
+}
+
 TEST_F(MainWindow, ClosingTheOutputDestroysEveryChannelAtOnce)
 {
     ASSERT_TRUE(openOutput());
@@ -246,13 +280,23 @@ TEST_F(MainWindow, ClosingTheMainWindowClosesTheOutputFirst)
 
 TEST_F(MainWindow, FreeingTheWindowWhileOpenStopsEverything)
 {
-    // Without a close query (the window freed directly), the output is still closed first.
+    // Without a close query (the window freed directly), the output is still closed first: the
+    // channel windows go, and every thread the open started (output, mixer timer and device
+    // loops, the spectrum's timer) ends.
+    const int threadsBefore = baselineThreadCount("Thread (pooled)");
     ASSERT_TRUE(openOutput());
-    addChannel();
-    addChannel();
-    runEventsFor(100);
+    QPointer<Tc_form_pulse> a = addChannel();
+    QPointer<Tc_form_pulse> b = addChannel();
+    bool withinAmplitude = true;
+    ASSERT_TRUE(waitUntil([&] { return anySampleSet(*main, 533, withinAmplitude); }, 2000 * appTestSlowdown))
+        << "the channels play";
+    EXPECT_GT(engineThreadCount(), threadsBefore);
     main->Free();
     EXPECT_TRUE(main.isNull());
+    EXPECT_TRUE(a.isNull());
+    EXPECT_TRUE(b.isNull());
+    EXPECT_TRUE(waitUntil([&] { return engineThreadCount() <= threadsBefore; }, 2000 * appTestSlowdown))
+        << engineThreadCount() << " threads, " << threadsBefore << " before the open";
 }
 
 TEST_F(MainWindow, TheInformationBoxShowsTheTerms)

@@ -5,6 +5,7 @@
 #include "app_test_util.h"
 #include "spectrum_test_util.h"
 
+#include "platform/process_threads.h"
 #include "spectrum/TunadspFFTPipe.h"
 #include "spectrum/ui/TunadspFFTControl.h"
 #include "spectrum/unaDspFFT.h"
@@ -13,6 +14,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -359,6 +361,35 @@ TEST_F(SpectrumControl, DecibelScaleFollowsThePeakOnlyEverySeventhPaint)
     }
 }
 
+// An infinite float sample gives bins whose power is infinite (or not a number). Such a bin
+// counts neither for the levels nor for the dB peak: the scale stays finite and follows the
+// next finite signal.
+TEST_F(SpectrumControl, DecibelScaleIgnoresBinsThatAreNotFinite)
+{
+    control->setDrawGrid(true);
+    control->setFallback(0);
+    control->fft()->fft()->setFormat(44100, 32, 1);
+    std::vector<float> block(windowSize, 0.0f);
+    block[0] = INFINITY;
+    control->fft()->fft()->fft_complex_forward(block.data(), 0);
+    bool someBinInfinite = false;
+    for (uint32_t i = 1; i < windowSize / 2; ++i) {
+        const tComplexFloat c = control->fft()->fft()->dataC()[i];
+        someBinInfinite = someBinInfinite || std::isinf(double(c.re) * c.re + double(c.im) * c.im);
+    }
+    ASSERT_TRUE(someBinInfinite);
+    for (int n = 1; n <= 14; ++n) {
+        paint();
+        ASSERT_TRUE(std::isfinite(control->dbPeak())) << "paint " << n;
+    }
+
+    control->fft()->fft()->setFormat(44100, 16, 1);
+    transform(sineBlock(sineBin, 0.1));
+    for (int n = 1; n <= 140; ++n) // 20 updates of the scale
+        paint();
+    EXPECT_NEAR(control->dbPeak(), -10.0, 0.1) << "the scale follows a -10 dB sine again";
+}
+
 TEST_F(SpectrumControl, ChangingStepsRestartsLevelsAndGain)
 {
     control->setFallback(80);
@@ -422,18 +453,35 @@ TEST_F(SpectrumControl, ActivePipeRepaintsTheShownControlWithEveryTransform)
 
 TEST_F(SpectrumControl, DestroyingAnActiveControlStopsItsPipeFirst)
 {
+    // Counts the transforms that reached the control, outside it.
+    struct CountingControl : TunadspFFTControl {
+        CountingControl(QWidget* parent, std::atomic<int>& done) : TunadspFFTControl(parent), done_(done) {}
+        void fftDone(TunadspFFTPipe* sender) override
+        {
+            ++done_;
+            TunadspFFTControl::fftDone(sender);
+        }
+        std::atomic<int>& done_;
+    };
     QWidget parent;
     parent.resize(300, 200);
     parent.show();
     const std::vector<int16_t> block = sineBlock(sineBin, 1.0);
+    const int threadsBefore = baselineThreadCount("Thread (pooled)");
     for (int round = 0; round < 20; ++round) {
-        auto* shown = new TunadspFFTControl(&parent);
+        SCOPED_TRACE(round);
+        std::atomic<int> done{0};
+        auto* shown = new CountingControl(&parent, done);
         shown->setInterval(1);
         shown->fft()->fft()->setFormat(44100, 16, 1);
         shown->setActive(true);
         shown->fft()->write(block.data(), uint32_t(block.size() * sizeof(int16_t)), nullptr);
-        runEventsFor(round % 5);
-        delete shown;
+        ASSERT_TRUE(waitUntil([&] { return done.load() >= 1 + round % 5; }, 5000 * appTestSlowdown));
+        delete shown; // while its pipe's timer runs and repaints are queued
+        // The pipe's timer thread has ended: no transform reaches the freed control any more.
+        EXPECT_TRUE(
+            waitUntil([&] { return processThreadCount("Thread (pooled)") <= threadsBefore; }, 2000 * appTestSlowdown))
+            << processThreadCount("Thread (pooled)") << " threads, " << threadsBefore << " before";
     }
     // Repaints still queued for the destroyed controls are dropped.
     runEventsFor(50);

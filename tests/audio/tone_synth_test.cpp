@@ -19,6 +19,21 @@ namespace {
 constexpr uint32_t chunkBytes = ToneSynth::defaultChunkBytes;
 constexpr uint32_t chunkSamples = chunkBytes / 2;
 
+// The sine sample's formula as written, in IEEE double and in this order: x = A / 180,
+// x = x * pi, s = sin(x), y = s * V; the sample is y truncated towards zero.
+double sineSampleValue(double A, int32_t V)
+{
+    double x = A / 180.0;
+    x = x * std::numbers::pi;
+    const double s = std::sin(x);
+    return s * V;
+}
+
+int16_t sineSample(double A, int32_t V)
+{
+    return int16_t(int32_t(sineSampleValue(A, V)));
+}
+
 // The synthesis written out plainly, one field per variable and the generator as a value,
 // following the algorithm step by step. The tests compare whole chunks and the state after
 // them against it.
@@ -66,7 +81,7 @@ struct ModelSynth {
             bool store = true;
             switch (pulseType) {
             case 1:
-                x = std::sin(A / 180 * std::numbers::pi) * V;
+                x = sineSampleValue(A, V);
                 break;
             case 2:
                 x = A <= 90 ? V * A / 90 : A <= 270 ? V * (180 - A) / 90 : V * (A - 360) / 90;
@@ -114,14 +129,11 @@ struct ModelSynth {
     }
 };
 
-// Samples equal to the model's; sine samples may differ by one where the exact product lies
-// within rounding of an integer (the synthesis evaluates the sine its own, more exact way).
-::testing::AssertionResult samplesMatch(const std::vector<int16_t>& model, const int16_t* actual, uint32_t n,
-                                        int32_t pulse)
+// Samples equal to the model's, every waveform to the bit.
+::testing::AssertionResult samplesMatch(const std::vector<int16_t>& model, const int16_t* actual, uint32_t n)
 {
-    const int tolerance = pulse == ToneSynth::pulseSine ? 1 : 0;
     for (uint32_t i = 0; i < n; ++i)
-        if (std::abs(int(model[i]) - int(actual[i])) > tolerance)
+        if (model[i] != actual[i])
             return ::testing::AssertionFailure() << "sample " << i << ": " << actual[i] << ", model " << model[i];
     return ::testing::AssertionSuccess();
 }
@@ -194,7 +206,7 @@ TEST(ToneSynth, DefaultChannelFadesInOneSinusChunkIntoItsStream)
     const std::vector<int16_t> written = readAll(*stream);
     ASSERT_EQ(written.size(), chunkSamples);
     EXPECT_EQ(written[0], 0); // angle 0, amplitude 1
-    EXPECT_TRUE(samplesMatch(model.buf, written.data(), chunkSamples, ToneSynth::pulseSine));
+    EXPECT_TRUE(samplesMatch(model.buf, written.data(), chunkSamples));
     EXPECT_TRUE(std::equal(written.begin(), written.end(), synth->f_buf));
     // Amplitude 1 at the first sample, full 533 from sample 533 on.
     EXPECT_EQ(synth->f_volume, 533);
@@ -306,6 +318,8 @@ TEST(ToneSynth, MatchesThePlainModelOverManyChunks)
         bool distort, vibrate;
     } cases[] = {
         {"sine", 1, 3, 1, 0, false, false},
+        {"sine at ten degrees per sample", 1, 100, 60, 0, false, false},
+        {"sine distorted from 30 degrees", 1, 300, 60, 30, true, false},
         {"sine phase 90 wobble", 1, 700, 60, 90, false, true},
         {"triangle distorted", 2, 40, 45, 200, true, false},
         {"triangle all", 2, 1600, 60, 359, true, true},
@@ -329,7 +343,7 @@ TEST(ToneSynth, MatchesThePlainModelOverManyChunks)
         for (int chunk = 0; chunk < 60; ++chunk) {
             synth->feedSine();
             model.chunk(chunkSamples);
-            ASSERT_TRUE(samplesMatch(model.buf, synth->f_buf, chunkSamples, c.pulse)) << "chunk " << chunk;
+            ASSERT_TRUE(samplesMatch(model.buf, synth->f_buf, chunkSamples)) << "chunk " << chunk;
             ASSERT_EQ(synth->f_period, model.period);
             ASSERT_EQ(synth->f_step, model.step);
             ASSERT_EQ(synth->f_volume, model.volume);
@@ -343,28 +357,64 @@ TEST(ToneSynth, MatchesThePlainModelOverManyChunks)
     }
 }
 
-TEST(ToneSynth, SineOfDegreesIsExactToTheLastBits)
+// Where sin(A / 180 * pi) * V lies on an integer, the last bit of the double decides the sample:
+// sin(210 deg) comes out as -0.5000000000000001, so 22 times it truncates to -11, not -10.
+TEST(ToneSynth, SineSamplesAreTheFormulaAtExactAngles)
 {
-    // Exact at the quarter points, symmetric, and within 2e-16 everywhere on the angles the
-    // synthesis produces (a phase dip below zero included).
-    const struct {
-        double degrees, sine;
-    } exact[] = {{0, 0}, {90, 1}, {180, 0}, {270, -1}, {360, 0}, {-90, -1}, {-180, 0}, {-270, 1}, {450, 1}};
-    for (const auto& e : exact)
-        EXPECT_EQ(ToneSynth::sineOfDegrees(e.degrees), e.sine) << e.degrees;
-    double worst = 0;
-    for (int i = -270000; i < 450000; ++i) {
-        const double a = i * 0.001 + 1e-7 * (i % 13);
-        const long double exactValue = sinl((long double)a * 3.14159265358979323846264338327950288L / 180.0L);
-        worst = std::max(worst, double(fabsl((long double)ToneSynth::sineOfDegrees(a) - exactValue)));
-        if (std::fabs(a) <= 270) {
-            ASSERT_EQ(ToneSynth::sineOfDegrees(a), -ToneSynth::sineOfDegrees(-a)) << a;
+    const double angles[] = {0, 30, 90, 150, 180, 210, 270, 330};
+    const int32_t volumes[] = {1, 2, 3, 22, 100, 533, 16000, 31999, 32000};
+    for (const double angle : angles) {
+        for (const int32_t volume : volumes) {
+            SCOPED_TRACE(testing::Message() << angle << " degrees, amplitude " << volume);
+            auto synth = makeSynth();
+            synth->setFrequencyFromDial(0); // the angle stays put
+            synth->setPhase(angle);
+            synth->f_volume = volume;
+            synth->f_newVolume = volume;
+            synth->feedSine();
+            const int16_t expected = sineSample(angle, volume);
+            for (uint32_t i = 0; i < chunkSamples; ++i)
+                ASSERT_EQ(synth->f_buf[i], expected) << "sample " << i;
         }
     }
-    EXPECT_LT(worst, 2.5e-16);
-    // Strayed angles fall back on the library.
-    EXPECT_NEAR(ToneSynth::sineOfDegrees(-500.0), std::sin(-500.0 / 180 * std::numbers::pi), 1e-15);
-    EXPECT_NEAR(ToneSynth::sineOfDegrees(1000.0), std::sin(1000.0 / 180 * std::numbers::pi), 1e-15);
+    // The products that lie on an integer, with the values the formula gives for them.
+    EXPECT_EQ(sineSample(210, 22), -11);
+    EXPECT_EQ(sineSample(30, 22), 10);
+    EXPECT_EQ(sineSample(150, 22), 10);
+    EXPECT_EQ(sineSample(330, 22), -11);
+    EXPECT_EQ(sineSample(90, 533), 533);
+    EXPECT_EQ(sineSample(270, 32000), -32000);
+}
+
+TEST(ToneSynth, NewChannelAtTenDegreesPerSampleReachesMinusElevenAt210Degrees)
+{
+    auto synth = makeSynth();
+    synth->setFrequencyFromDial(100);
+    ASSERT_EQ(synth->f_step, 10.0);
+    synth->feedSine();
+    // Sample i: angle 10 i (mod 360), amplitude i + 1 on the way up to 533.
+    EXPECT_EQ(synth->f_buf[21], -11);
+    for (uint32_t i = 0; i < chunkSamples; ++i)
+        ASSERT_EQ(synth->f_buf[i], sineSample(double((10 * i) % 360), std::min<int32_t>(int32_t(i) + 1, 533)))
+            << "sample " << i;
+}
+
+TEST(ToneSynth, SineOfDegreesIsTheLibrarySineOfTheScaledAngle)
+{
+    const struct {
+        double degrees, sine;
+    } cases[] = {{0, 0.0},
+                 {30, 0.49999999999999994},
+                 {90, 1.0},
+                 {150, 0.49999999999999994},
+                 {180, 1.2246467991473532e-16},
+                 {210, -0.5000000000000001},
+                 {270, -1.0},
+                 {330, -0.5000000000000004}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ToneSynth::sineOfDegrees(c.degrees), sineSampleValue(c.degrees, 1)) << c.degrees;
+        EXPECT_EQ(ToneSynth::sineOfDegrees(c.degrees), c.sine) << c.degrees;
+    }
     EXPECT_TRUE(std::isnan(ToneSynth::sineOfDegrees(NAN)));
 }
 

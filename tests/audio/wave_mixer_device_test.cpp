@@ -7,6 +7,7 @@
 #include "core/unaMemoryStream.h"
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
+#include "platform/process_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -340,12 +341,31 @@ TEST(WaveMixer, StreamsAddedAndRemovedWhileMixing)
 
 TEST(WaveMixer, DestroyingAnOpenMixerFreesItsStreams)
 {
+    // Streams that count their own destruction, outside the mixer that owns them.
+    struct CountedStream : unaMemoryStream {
+        explicit CountedStream(std::atomic<int>& freed) : freed_(freed) {}
+        ~CountedStream() override { ++freed_; }
+        std::atomic<int>& freed_;
+    };
+    std::atomic<int> freed{0};
+    Capture capture;
+    const int threadsBefore = baselineThreadCount();
     auto* mixer = makeMixer().release();
+    capture.attach(mixer);
     for (int i = 0; i < 3; ++i)
-        mixer->addStream();
+        ASSERT_NE(mixer->addStream(unaCreate<CountedStream>(freed)), nullptr);
     ASSERT_EQ(mixer->open(false, 10002, 0, true), MMSYSERR_NOERROR);
-    platform::sleepMs(50);
+    const auto start = Clock::now();
+    while (capture.count < 2 && msSince(start) < 10000)
+        platform::sleepMs(5);
+    ASSERT_GE(capture.count, 2) << "the mixer ticks";
+
     unaFree(mixer); // closes, stops the timer and the loop, frees the streams
+    EXPECT_EQ(freed.load(), 3);
+    // The timer's thread and the device loop have ended, so no tick can come any more.
+    while (processThreadCount() > threadsBefore && msSince(start) < 20000)
+        platform::sleepMs(5);
+    EXPECT_LE(processThreadCount(), threadsBefore);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "audio/unaWaveFormat.h"
 #include "audio/wave_out_support.h"
 #include "core/unaAbstractStream.h"
+#include "platform/process_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,19 @@ unaPtr<ProbeWaveOut> makeDevice(uint32_t overNum = 5)
     return dev;
 }
 
-/// Opens with smooth start and repeat off and pauses the output, so that nothing comes back
-/// until the test restarts it.
-void openHeld(ProbeWaveOut& dev)
+/// Opens with smooth start and repeat off: the device then never pauses or restarts the output
+/// by itself, and every write queues exactly one buffer.
+void openPlain(ProbeWaveOut& dev)
 {
     dev.setSmoothStartup(false);
     dev.setJitterRepeat(false);
     ASSERT_EQ(dev.open(false, 10002, 0, true), MMSYSERR_NOERROR);
+}
+
+/// openPlain, and the output paused, so that nothing comes back until the test restarts it.
+void openHeld(ProbeWaveOut& dev)
+{
+    openPlain(dev);
     ASSERT_EQ(platform::waveOutPause(dev.waveOutHandle()), MMSYSERR_NOERROR);
 }
 
@@ -298,10 +305,8 @@ TEST(WaveOutDevice, RingSlotsAreReusedAfter199WritesAndGrowForLargerChunks)
     Tap tap;
     unaPtr<ProbeWaveOut> dev = makeDevice();
     tap.attach(*dev);
-    dev->setSmoothStartup(false);
-    dev->setJitterRepeat(false);
-    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
-    const int32_t firstIndex = dev->hdrIndex();
+    openPlain(*dev);
+    const uint32_t firstIndex = dev->hdrIndex();
 
     // One-sample chunks play in microseconds; each write waits for the one before.
     for (int i = 0; i < 200; ++i) {
@@ -327,6 +332,30 @@ TEST(WaveOutDevice, RingSlotsAreReusedAfter199WritesAndGrowForLargerChunks)
     ASSERT_TRUE(tap.waitDone(201, doneTimeoutMs));
     EXPECT_EQ(tap.done(200).bytes, chunk(-5, 1764));
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
+// The slot counter never stops: it runs on past 2^31 (about 16 months of play) and wraps at
+// 2^32, each write taking slot (counter + 1) mod 199, computed without any signed overflow.
+TEST(WaveOutDevice, SlotCounterRunsOnPast2To31AndWrapsAt2To32)
+{
+    for (const uint32_t startAt : {0x7FFFFFFEu, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(startAt);
+        Tap tap;
+        unaPtr<ProbeWaveOut> dev = makeDevice();
+        tap.attach(*dev);
+        openPlain(*dev);
+        dev->setHdrIndex(startAt);
+        for (uint32_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(write(*dev, chunk(int16_t(i), 1)), 2u) << "write " << i;
+            ASSERT_TRUE(tap.waitDone(i + 1, doneTimeoutMs)) << "write " << i;
+            const uint32_t counter = startAt + i + 1; // wraps to 0 after 0xFFFFFFFF
+            EXPECT_EQ(dev->hdrIndex(), counter);
+            const WAVEHDR* header = dev->header(int(counter % unaWaveOutDevice::headerRingSlots));
+            ASSERT_NE(header, nullptr) << "write " << i;
+            EXPECT_EQ(tap.fed(i).data, header->lpData) << "write " << i;
+        }
+        EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+    }
 }
 
 TEST(WaveOutDevice, ChunkForASlotThatIsStillQueuedIsDroppedWithoutCounting)
@@ -380,16 +409,25 @@ TEST(WaveOutDevice, CloseReturnsQueuedBuffersSilentlyAndReopenStartsAfresh)
     Tap tap;
     unaPtr<ProbeWaveOut> dev = makeDevice();
     tap.attach(*dev);
-    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    // Without the smooth start and the repeat the device never pauses or restarts the output by
+    // itself, so the pause below holds.
+    openPlain(*dev);
     EXPECT_EQ(dev->status(), unatsRunning);
-    for (int16_t i = 1; i <= 8; ++i)
+    for (int16_t i = 1; i <= 3; ++i)
         ASSERT_EQ(write(*dev, chunk(i)), 1764u);
-    ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs));
-    const int32_t index = dev->hdrIndex();
+    ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs)) << "playing";
+    // Held where it is, so that the next chunks stay queued until the close, however slowly
+    // this thread gets there.
+    ASSERT_EQ(platform::waveOutPause(dev->waveOutHandle()), MMSYSERR_NOERROR);
+    for (int16_t i = 4; i <= 7; ++i)
+        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    const uint32_t index = dev->hdrIndex();
+    const size_t doneBeforeClose = tap.doneCount();
+    ASSERT_GE(dev->inProgress(), 4);
 
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
     const size_t doneAtClose = tap.doneCount();
-    EXPECT_LT(doneAtClose, 8u) << "buffers returned by close are not reported";
+    EXPECT_EQ(doneAtClose, doneBeforeClose) << "buffers returned by close are not reported";
     EXPECT_FALSE(dev->isOpen());
     EXPECT_EQ(dev->waveOutHandle(), nullptr);
     EXPECT_EQ(dev->handle(), 0u);
@@ -399,6 +437,8 @@ TEST(WaveOutDevice, CloseReturnsQueuedBuffersSilentlyAndReopenStartsAfresh)
         ASSERT_EQ(dev->header(i), nullptr);
     EXPECT_EQ(write(*dev, chunk(9)), 0u) << "a closed device takes nothing";
 
+    dev->setSmoothStartup(true);
+    dev->setJitterRepeat(true);
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
     EXPECT_EQ(dev->inProgress(), 0);
     EXPECT_TRUE(dev->awaitingPrefill());
@@ -520,14 +560,22 @@ TEST(WaveOutDevice, ConcurrentWritersKeepTheCountsConsistent)
 TEST(WaveOutDevice, FreeingAPlayingDeviceClosesIt)
 {
     Tap tap;
+    const int threadsBefore = baselineThreadCount();
     unaPtr<ProbeWaveOut> dev = makeDevice();
     tap.attach(*dev);
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
     for (int16_t i = 1; i <= 6; ++i)
         ASSERT_EQ(write(*dev, chunk(i)), 1764u);
     ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs));
+    EXPECT_GT(processThreadCount(), threadsBefore) << "the device loop and the output's threads run";
     dev.reset(); // closes, frees the headers and the output while buffers are queued
-    SUCCEED();
+    const size_t doneAtFree = tap.doneCount();
+    // The device loop, the output's pacer and its notification thread have all ended...
+    EXPECT_TRUE(waitUntil([&] { return processThreadCount() <= threadsBefore; }, doneTimeoutMs))
+        << processThreadCount() << " threads, " << threadsBefore << " before the open";
+    // ...so nothing more can be reported: the buffers still queued went back silently.
+    EXPECT_EQ(tap.doneCount(), doneAtFree);
+    EXPECT_EQ(tap.fedCount(), 6u);
 }
 
 } // namespace

@@ -92,7 +92,8 @@ TEST(WaveOutMixer, OneChannelPlaysFiftyChunksPerSecondWithTheMixedBytes)
         last = marker;
     }
     EXPECT_GE(markers, 90) << "the channel was fed and heard all along";
-    EXPECT_EQ(mixer->inOverloadTotal(), 0);
+    // The output never had more buffers queued than it takes: no mixed chunk was dropped there.
+    EXPECT_EQ(out->inOverloadTotal(), 0);
 }
 
 // A sound server hands buffers back at its own pace: JACK's 21.3 ms periods at 48 kHz drift past

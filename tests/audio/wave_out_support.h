@@ -36,7 +36,8 @@ public:
     using unaWaveOutDevice::unaWaveOutDevice;
 
     bool awaitingPrefill() const { return f_awaitingPrefill; }
-    int32_t hdrIndex() const { return f_hdrIndex; }
+    uint32_t hdrIndex() const { return f_hdrIndex; }
+    void setHdrIndex(uint32_t value) { f_hdrIndex = value; }
     WAVEHDR* header(int index) const { return f_headers[index]; }
     int32_t nextHdr() const { return f_nextHdr; }
     int32_t reentrance() const { return f_dwReentranceCnt; }

@@ -29,6 +29,7 @@ public:
     void setNonrealTimeDelay(uint32_t ms) { f_nonrealTimeDelay = ms; }
     using unaWaveDevice::freeHeader;
     using unaWaveDevice::newHeader;
+    MMRESULT prepare(WAVEHDR* header) { return prepareHeader(header); }
     MMRESULT queue(WAVEHDR* header) { return queueHeader(header); }
     MMRESULT unprepare(WAVEHDR* header) { return unprepareHeader(header); }
 
@@ -133,15 +134,24 @@ TEST(WaveSoftwareDevice, NonRealTimeDelayWaitsForInput)
 TEST(WaveSoftwareDevice, HeadersHaveSoftwareMeanings)
 {
     unaPtr<TestSoftwareDevice> dev(unaCreate<TestSoftwareDevice>(true));
+    // Preparing marks a header prepared and clears a done flag left from its last use; other
+    // flags stay.
     WAVEHDR* h = dev->newHeader(16, nullptr, false);
     ASSERT_NE(h, nullptr);
-    h->dwFlags = WHDR_DONE;
+    h->dwFlags = WHDR_DONE | WHDR_INQUEUE;
+    EXPECT_EQ(dev->prepare(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(h->dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
+    // A header made prepared; queuing accepts it and changes nothing; unpreparing clears the flag.
     WAVEHDR* p = dev->newHeader(16, nullptr, true);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->dwFlags, WHDR_PREPARED);
     EXPECT_EQ(dev->queue(p), MMSYSERR_NOERROR);
+    EXPECT_EQ(p->dwFlags, WHDR_PREPARED);
     EXPECT_EQ(dev->unprepare(p), MMSYSERR_NOERROR);
     EXPECT_EQ(p->dwFlags, 0u);
+    // Null headers are accepted and ignored.
+    EXPECT_EQ(dev->prepare(nullptr), MMSYSERR_NOERROR);
+    EXPECT_EQ(dev->unprepare(nullptr), MMSYSERR_NOERROR);
     EXPECT_TRUE(dev->freeHeader(h));
     EXPECT_TRUE(dev->freeHeader(p));
 }

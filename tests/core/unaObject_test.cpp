@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -242,4 +243,112 @@ TEST(unaObject, WritersExcludeEachOtherAndReaders)
     EXPECT_EQ(reads.load(), 2 * rounds);
     EXPECT_EQ(first, 2 * rounds);
     EXPECT_EQ(second, 2 * rounds);
+}
+
+// An upgrade from a sole shared hold against a reader that is entering. The reader may have
+// taken the exclusive counter for its moment and not yet be in the hold table when the upgrade
+// looks at the table; then the upgrade must not go in beside it. Round by round, one of the two
+// starts its attempt a little after the other. The offset follows the point where each wins
+// about half the rounds (the upgrade later after it won, earlier after the reader won), which
+// is where their steps interleave, on any machine and in a sanitizer build; a round in which
+// one thread was not running when the other made its attempt says nothing about that point.
+// The upgraded thread waits for the reader's result before it lets go: both holding is the
+// fault.
+TEST(unaObject, UpgradesRacingReadersNeverShareTheLock)
+{
+    unaPtr<unaObject> obj(unaCreate<unaObject>());
+    constexpr int closeRounds = 300; // rounds with both attempts within closeMicros
+    constexpr uint64_t closeMicros = 2;
+    constexpr uint64_t budgetMs = 15000; // a heavily loaded machine runs fewer of them
+    constexpr double maxOffset = 50000;  // spins; far beyond the interleaving point even under a sanitizer
+    std::atomic<int> go{-1};
+    std::atomic<int32_t> readerDelay{0};
+    std::atomic<uint64_t> readerAt{0};
+    std::atomic<int> readerResult{-1}; // -1 pending, 0 refused, 1 holding
+    std::atomic<bool> readerSpinning{false}, roundOver{false}, finished{false};
+    auto yieldUntil = [](auto cond) {
+        while (!cond())
+            std::this_thread::yield();
+    };
+    auto spin = [](int32_t n) {
+        for (int32_t i = 0; i < n; ++i)
+            std::atomic_signal_fence(std::memory_order_seq_cst); // keeps the loop
+    };
+
+    std::thread reader([&] {
+        for (int k = 0;; ++k) {
+            // The start of a round is caught spinning, so that the attempt follows closely; the
+            // reader spins in short spells and says so, and the round starts during one.
+            for (;;) {
+                readerSpinning = true;
+                for (int spins = 0; spins < 20000 && go.load() != k && !finished.load(); ++spins) {
+                }
+                if (go.load() == k || finished.load())
+                    break;
+                readerSpinning = false;
+                std::this_thread::yield();
+            }
+            readerSpinning = false;
+            if (finished.load())
+                return;
+            spin(readerDelay.load());
+            readerAt = platform::monotonicMicros();
+            const bool holding = obj->acquire(true, 0);
+            readerResult = holding ? 1 : 0;
+            if (holding) {
+                yieldUntil([&] { return roundOver.load(); });
+                obj->releaseRO();
+            }
+            yieldUntil([&] { return go.load() != k; });
+        }
+    });
+
+    int both = 0, upgrades = 0, readerEntries = 0, close = 0;
+    double offset = 0; // spins; above 0 the upgrade waits, below 0 the reader
+    uint32_t mix = 1;
+    const uint64_t start = platform::monotonicMicros();
+    for (int k = 0; close < closeRounds && platform::monotonicMicros() - start < budgetMs * 1000; ++k) {
+        if (!obj->acquire(true, 1000)) {
+            ADD_FAILURE() << "the upgrading thread's shared hold";
+            break;
+        }
+        mix = mix * 1664525u + 1013904223u;
+        const double jitter = 16 + std::abs(offset) / 4;
+        const auto delay = int32_t(offset + jitter * (double(mix >> 8) / double(1u << 23) - 1.0));
+        readerDelay = std::max(0, -delay);
+        yieldUntil([&] { return readerSpinning.load(); }); // the reader is done with the last round
+        readerResult = -1;
+        roundOver = false;
+        go = k;
+        spin(delay);
+        const uint64_t upgradeAt = platform::monotonicMicros();
+        const bool upgraded = obj->acquire(false, 0);
+        yieldUntil([&] { return readerResult.load() >= 0; });
+        const bool readerIn = readerResult.load() == 1;
+        upgrades += upgraded;
+        readerEntries += readerIn;
+        both += upgraded && readerIn;
+        if (upgraded)
+            obj->releaseWO();
+        roundOver = true;
+        obj->releaseRO();
+        go = -1;
+        const uint64_t at = readerAt.load();
+        if ((at > upgradeAt ? at - upgradeAt : upgradeAt - at) > closeMicros)
+            continue;
+        ++close;
+        const double step = 1 + std::abs(offset) / 16;
+        if (upgraded && !readerIn)
+            offset = std::min(maxOffset, offset + step);
+        else if (readerIn && !upgraded)
+            offset = std::max(-maxOffset, offset - step);
+    }
+    finished = true;
+    reader.join();
+    EXPECT_EQ(both, 0) << "rounds in which the upgrade and the reader both held the lock";
+    // Both outcomes of a fair race occurred.
+    EXPECT_GT(upgrades, 0);
+    EXPECT_GT(readerEntries, 0);
+    // Free again: another thread takes it exclusively at once.
+    EXPECT_TRUE(acquireOnOtherThread(*obj, false, 100).result);
 }

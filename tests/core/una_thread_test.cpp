@@ -20,7 +20,9 @@ struct Record {
     std::atomic<int> loops{0};
     std::atomic<bool> bodyLeft{false};
     std::atomic<uint32_t> bodyThreadId{0};
-    std::atomic<bool> letGo{false}; // releases a body that ignores shouldStop
+    std::atomic<bool> letGo{false};   // releases a body that ignores shouldStop
+    std::atomic<int> runs{0};         // bodies that began
+    std::atomic<int> releasedRuns{0}; // releases the bodies of the first this many runs
     std::atomic<int64_t> selfStopMicros{-1};
     std::atomic<bool> selfStopResult{false};
 };
@@ -56,11 +58,13 @@ protected:
                 sleepThread(5);
             }
             break;
-        case Body::IgnoresStop:
-            while (!m_record.letGo)
+        case Body::IgnoresStop: {
+            const int run = ++m_record.runs;
+            while (!m_record.letGo && m_record.releasedRuns < run)
                 platform::sleepMs(5);
             m_ownField = 1; // touches the object: it must still be alive
             break;
+        }
         case Body::StopsItself: {
             const uint64_t start = platform::monotonicMicros();
             m_record.selfStopResult = stop(-1, false);
@@ -224,16 +228,50 @@ TEST(unaThread, StartAgainAfterAForcedStopOnceTheOldBodyHasLeft)
     EXPECT_TRUE(t->stop(50, true));
     r.letGo = true;
     ASSERT_TRUE(waitUntil([&] { return r.bodyLeft.load(); }));
-    platform::sleepMs(20); // let the old thread finish its end steps
+    // The old thread may still be on its way out of the object: start waits for that.
     r.bodyLeft = false;
     r.letGo = false;
     ASSERT_TRUE(t->start(10000));
     EXPECT_EQ(t->status(), unatsRunning);
+    EXPECT_TRUE(waitUntil([&] { return r.beforeExecute.load() == 2; }));
     r.letGo = true;
     ASSERT_TRUE(waitUntil([&] { return t->status() == unatsStopped; }));
     EXPECT_TRUE(r.bodyLeft.load());
     EXPECT_EQ(t->getExitCode(), 7);
     EXPECT_EQ(r.afterExecute.load(), 1); // the new run only
+}
+
+// A new run cannot enter the object while a body given up by a forced stop is still inside:
+// start must not report a thread whose body never runs.
+TEST(unaThread, StartFailsWhileAGivenUpBodyStaysInsideForTheWholeTimeout)
+{
+    Record r;
+    unaPtr<TestThread> t(unaCreate<TestThread>(r, Body::IgnoresStop));
+    ASSERT_TRUE(t->start(10000));
+    EXPECT_TRUE(t->stop(50, true));
+    ASSERT_EQ(t->getExitCode(), unaThread::forcedStopExitCode);
+
+    const uint64_t start = platform::monotonicMicros();
+    EXPECT_FALSE(t->start(200));
+    EXPECT_GE(millisSince(start), 195u); // it waited its timeout for the old body
+    EXPECT_EQ(t->status(), unatsStopped);
+    // No new run began (and ended without its body): the result is still the forced stop's.
+    EXPECT_EQ(t->getExitCode(), unaThread::forcedStopExitCode);
+    EXPECT_EQ(r.beforeExecute.load(), 1);
+
+    // A start that is waiting when the old body leaves goes on and runs the new body.
+    bool started = false;
+    std::thread starter([&] { started = t->start(10000); });
+    platform::sleepMs(50); // the start is waiting now, or soon; either way it must succeed
+    r.releasedRuns = 1;    // the old body only
+    starter.join();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(t->status(), unatsRunning);
+    EXPECT_TRUE(waitUntil([&] { return r.beforeExecute.load() == 2; }));
+    r.letGo = true;
+    ASSERT_TRUE(waitUntil([&] { return t->status() == unatsStopped; }));
+    EXPECT_EQ(t->getExitCode(), 7);
+    EXPECT_EQ(r.afterExecute.load(), 1); // the new run's; the given-up body never comes back in
 }
 
 TEST(unaThread, DestroyingARunningThreadStopsItFirst)

@@ -3,11 +3,14 @@
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/PeriodicTimer.h"
+#include "platform/tick_pace.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -61,18 +64,21 @@ TEST(unaMMTimer, TwentyMillisecondsGiveFiftyTicksPerSecond)
 {
     Counts c;
     unaPtr<CountingTimer> timer(unaCreate<CountingTimer>(c, 20));
+    // Start times of the ticks, written by the tick thread only and read after the stop.
+    std::vector<uint64_t> at(400);
+    timer->setOnTimer([&](unaAbstractTimer*) {
+        const int i = c.ticks.fetch_add(1);
+        if (i < int(at.size()))
+            at[size_t(i)] = platform::monotonicMicros();
+    });
     EXPECT_FALSE(timer->isRunning());
     ASSERT_TRUE(timer->start());
     EXPECT_TRUE(timer->isRunning());
-    ASSERT_TRUE(waitUntil([&] { return c.ticks.load() >= 2; }));
-    const int first = c.ticks.load();
-    const uint64_t start = platform::monotonicMicros();
-    platform::sleepMs(2000);
-    const int last = c.ticks.load();
-    const double seconds = double(platform::monotonicMicros() - start) / 1e6;
+    EXPECT_TRUE(waitUntil([&] { return c.ticks.load() >= 101; }, 20000)); // two seconds of ticks
     timer->stop();
     EXPECT_FALSE(timer->isRunning());
-    EXPECT_NEAR(double(last - first) / seconds, 50.0, 3.0);
+    at.resize(std::min(at.size(), size_t(c.ticks.load())));
+    EXPECT_TRUE(keepsPace(at, 20000));
     EXPECT_EQ(c.doTimer.load(), c.ticks.load()); // doTimer runs before every handler call
 }
 

@@ -2,9 +2,11 @@
 #include "platform/Event.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/ThreadId.h"
+#include "platform/tick_pace.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -63,20 +65,33 @@ TEST(PeriodicTimer, TicksArriveOnOneThreadOneAfterAnother)
     EXPECT_EQ(timeKillEvent(id), MMSYSERR_INVALPARAM); // already gone
 }
 
+namespace {
+// Start times of the ticks, written by the tick thread only and read after the kill.
+struct TickTimes {
+    std::vector<uint64_t> at = std::vector<uint64_t>(400);
+    std::atomic<size_t> count{0};
+    std::vector<uint64_t> taken() const { return {at.begin(), at.begin() + std::min(count.load(), at.size())}; }
+};
+
+void recordTick(uint32_t, void* user)
+{
+    auto* t = static_cast<TickTimes*>(user);
+    const size_t i = t->count.fetch_add(1);
+    if (i < t->at.size())
+        t->at[i] = monotonicMicros();
+}
+} // namespace
+
 TEST(PeriodicTimer, TwentyMillisecondsGiveFiftyTicksPerSecond)
 {
-    Counter c;
-    const uint32_t id = timeSetEvent(20, 0, countTick, &c);
+    TickTimes t;
+    const uint32_t id = timeSetEvent(20, 0, recordTick, &t);
     ASSERT_NE(id, 0u);
-    sleepMs(100); // settle
-    const int first = c.ticks.load();
     const uint64_t start = monotonicMicros();
-    sleepMs(2000);
-    const int last = c.ticks.load();
-    const double seconds = double(monotonicMicros() - start) / 1e6;
-    timeKillEvent(id);
-    const double perSecond = double(last - first) / seconds;
-    EXPECT_NEAR(perSecond, 50.0, 3.0);
+    while (t.count.load() < 101 && monotonicMicros() - start < 20000000) // two seconds of ticks
+        sleepMs(20);
+    EXPECT_EQ(timeKillEvent(id), MMSYSERR_NOERROR);
+    EXPECT_TRUE(keepsPace(t.taken(), 20000));
 }
 
 TEST(PeriodicTimer, NoTickRunsAfterKillReturns)
@@ -174,9 +189,12 @@ TEST(PeriodicTimer, ALateTickIsNotMadeUpByABurst)
         sleepMs(5);
     timeKillEvent(id);
     ASSERT_GE(l.at.size(), 8u);
-    // After the stall the next tick keeps the grid: never closer than half a period to the one before.
-    for (size_t i = 3; i < l.at.size(); ++i)
-        EXPECT_GT(l.at[i] - l.at[i - 1], 10000u) << i;
+    EXPECT_GE(l.at[3] - l.at[2], 75000u) << "the third tick stalled";
+    // Each tick starts at the first deadline after the one before has ended, so the tick after
+    // next lies more than a period later, however late any of them ran; the three deadlines
+    // the stall missed are dropped. Made-up ticks would come one right after another.
+    for (size_t i = 0; i + 2 < l.at.size(); ++i)
+        EXPECT_GT(l.at[i + 2] - l.at[i], 19000u) << i;
 }
 
 TEST(PeriodicTimer, CapsAndResolutionRequests)

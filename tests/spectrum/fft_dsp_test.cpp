@@ -1,6 +1,7 @@
 // unaDspFFT: window size and steps, sample conversion per width, channel selection, the
 // result of a real signal, and the lock that a transform waits for.
 
+#include "allocation_counter.h"
 #include "core/lock_holder.h"
 #include "spectrum/fft_reference.h"
 #include "spectrum/unaDspFFT.h"
@@ -74,6 +75,31 @@ TEST(FftDsp, WindowSizeAndStepsRules)
             dsp->setWindowSize(c.value);
         EXPECT_EQ(dsp->windowSize(), c.size) << c.what;
         EXPECT_EQ(dsp->steps(), c.steps) << c.what;
+    }
+}
+
+// A new window size is taken only once both arrays and the transform's tables are made: when
+// they cannot be allocated, the old size stays, its arrays and tables agree, and it transforms.
+TEST(FftDsp, AWindowSizeThatCannotBeAllocatedLeavesTheOldOne)
+{
+    std::vector<int16_t> samples(512);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16_t(10000.0 * std::sin(2.0 * std::numbers::pi * 8.0 * double(i) / 512.0));
+    // A window of 2^21 needs four blocks of several MB (the two arrays, the transform's two
+    // tables); each round lets one more of them through.
+    for (int granted = 0; granted < 4; ++granted) {
+        SCOPED_TRACE(testing::Message() << granted << " large allocations granted");
+        auto dsp = makeDsp(512);
+        dsp->setFormat(44100, 16, 1);
+        {
+            const allocation_counter::FailingScope largeOnesFail(1 << 20, granted);
+            EXPECT_THROW(dsp->setWindowSize(1 << 21), std::bad_alloc);
+        }
+        EXPECT_EQ(dsp->windowSize(), 512u);
+        EXPECT_EQ(dsp->steps(), 9u);
+        dsp->fft_complex_forward(samples.data(), 0);
+        ASSERT_TRUE(dsp->fftReady());
+        EXPECT_NEAR(magnitude(dsp->dataC()[8]), 10000.0 / 32768.0 * 256.0, 0.01);
     }
 }
 

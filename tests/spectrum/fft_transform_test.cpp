@@ -1,6 +1,7 @@
 // unaFFTclass: sizes and tables, bit-for-bit agreement with the plain recursion, and the
 // spectra of a sine and of a constant.
 
+#include "allocation_counter.h"
 #include "spectrum/fft_reference.h"
 #include "spectrum/unaFFTclass.h"
 
@@ -68,6 +69,27 @@ TEST(FftTransform, SetupWithTheSameSizeKeepsTheTables)
     EXPECT_EQ(fft->bitReversal(), r);
     fft->setup(10);
     EXPECT_EQ(fft->windowSize(), 1024);
+}
+
+// A new size is taken only once its tables are made: when they cannot be allocated, the
+// transform keeps its old size and tables and still works.
+TEST(FftTransform, ASizeWhoseTablesCannotBeAllocatedLeavesTheOldOne)
+{
+    unaPtr<unaFFTclass> fft(unaCreate<unaFFTclass>(9));
+    {
+        const allocation_counter::FailingScope largeOnesFail(1 << 20);
+        EXPECT_THROW(fft->setup(20), std::bad_alloc);
+    }
+    EXPECT_EQ(fft->log2ws(), 9);
+    EXPECT_EQ(fft->windowSize(), 512);
+    unaPtr<unaFFTclass> fresh(unaCreate<unaFFTclass>(9));
+    const std::vector<tComplexFloat> in = randomBlock(512, 5);
+    std::vector<tComplexFloat> expected(512), got(512);
+    fresh->fft(in.data(), expected.data());
+    fft->fft(in.data(), got.data());
+    EXPECT_EQ(firstDifference(got, expected), -1);
+    fft->setup(20); // and the size can be taken later
+    EXPECT_EQ(fft->windowSize(), 1 << 20);
 }
 
 TEST(FftTransform, TablesMatchTheirDefinition)

@@ -282,6 +282,49 @@ TEST(FFTPipe, AWindowLargerThanTheKeptBlockIsSkipped)
 }
 
 namespace {
+/// Sets the channel between the tick's window check and its transform, as the UI may.
+class ChannelSwitchingFFTPipe : public CountingFFTPipe {
+public:
+    std::atomic<int32_t> switchTo{-1};
+
+protected:
+    void afterWindowCheck() override
+    {
+        const int32_t to = switchTo.exchange(-1);
+        if (to >= 0)
+            setChannel(uint32_t(to));
+    }
+};
+} // namespace
+
+// The tick reads the channel once: the window is checked and transformed for the same channel
+// even when the UI changes it in between. With a 32768-sample window channel 0 fits the kept
+// block and channel 1 does not; a transform with channel 1 would show sample 1 (2000) as its
+// first converted value and read past the kept block for its last.
+TEST(FFTPipe, AChannelChangedAfterTheWindowCheckWaitsForTheNextTick)
+{
+    unaPtr<ChannelSwitchingFFTPipe> pipe(unaCreate<ChannelSwitchingFFTPipe>());
+    pipe->fft()->setSteps(15);
+    pipe->fft()->setFormat(44100, 16, 1);
+    std::vector<int16_t> block(TunadspFFTPipe::dataProxySize / 2, 0);
+    block[0] = 1000;
+    block[1] = 2000;
+    pipe->setUpdateInterval(20);
+    pipe->setActive(true);
+    pipe->write(block.data(), uint32_t(block.size() * 2));
+    waitForFreshTick(*pipe); // the block is transformed with channel 0
+
+    pipe->switchTo = 1;
+    waitForFreshTick(*pipe); // it switched during a tick
+    ASSERT_EQ(pipe->switchTo.load(), -1);
+    EXPECT_EQ(pipe->channel(), 1u);
+    pipe->setActive(false);
+    ASSERT_TRUE(pipe->fft()->acquire(true, 5000));
+    EXPECT_EQ(pipe->fft()->data()[0], 1000.0f / 32768.0f) << "the transform used the channel it checked";
+    pipe->fft()->releaseRO();
+}
+
+namespace {
 class FormatFFTPipe : public TunadspFFTPipe {
 public:
     using TunadspFFTPipe::getFormatExchangeData;

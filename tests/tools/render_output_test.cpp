@@ -46,6 +46,26 @@ std::vector<int32_t> modelSquare(size_t samples, int32_t target, double step, do
     return out;
 }
 
+/// Sine of one channel by the rules, with the sample computed as written in IEEE double:
+/// x = angle / 180, x = x * pi, sin(x) * V, truncated towards zero.
+std::vector<int16_t> modelSine(size_t samples, int32_t target, double step)
+{
+    std::vector<int16_t> out;
+    int32_t v = 0;
+    double p = 0.0;
+    for (size_t i = 0; i < samples; ++i) {
+        v += v < target ? 1 : v > target ? -1 : 0;
+        double x = p / 180.0;
+        x = x * std::numbers::pi;
+        const double y = std::sin(x) * v;
+        out.push_back(int16_t(int32_t(y)));
+        p += step;
+        if (p >= 360.0)
+            p -= 360.0;
+    }
+    return out;
+}
+
 int32_t saturate(int32_t v)
 {
     return std::clamp(v, -32768, 32767);
@@ -53,32 +73,43 @@ int32_t saturate(int32_t v)
 
 } // namespace
 
-TEST(RenderOutput, DefaultSineFadesInFromSilence)
+// Renders a channel with the default amplitude (dial 1 of 60: a target of 533, reached by 1 per
+// sample from 0) and compares every sample with the formula. Returns the samples.
+std::vector<int16_t> renderSineAsModelled(const std::string& channel, size_t chunks, double step)
 {
     TempDir dir;
-    const ToolRun run = renderTo(dir, "sine.wav", {"--chunks", "3", "--seed", "1", "--channel", "wave=sine"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const ToolRun run =
+        renderTo(dir, "sine.wav", {"--chunks", std::to_string(chunks), "--seed", "1", "--channel", channel});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::vector<int16_t> got = readSamples(dir.file("sine.wav"));
-    ASSERT_EQ(got.size(), 3 * chunkSamples);
+    EXPECT_EQ(got.size(), chunks * chunkSamples);
+    const std::vector<int16_t> expected = modelSine(got.size(), 533, step);
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != expected[i]) {
+            ADD_FAILURE() << "sample " << i << ": " << got[i] << ", formula " << expected[i];
+            break;
+        }
+    return got;
+}
 
-    // 36.75 Hz: 0.3 degrees per sample, amplitude dial 1 of 60 gives a target of 533, reached
-    // by 1 per sample from 0; the value is truncated towards zero.
-    double period = 0.0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        const long double v = std::min<long double>(i + 1, 533);
-        const long double exact = std::sin((long double)period / 180.0L * std::numbers::pi_v<long double>) * v;
-        const long double nearest = std::nearbyint(exact);
-        if (std::fabs(exact - nearest) < 1e-9L) // on an integer: the last bit decides the truncation
-            EXPECT_NEAR(got[i], nearest, 1) << "sample " << i;
-        else
-            ASSERT_EQ(got[i], int32_t(exact)) << "sample " << i;
-        period += 0.3;
-        if (period >= 360.0)
-            period -= 360.0;
-    }
+TEST(RenderOutput, DefaultSineFadesInFromSilence)
+{
+    // 36.75 Hz: 0.3 degrees per sample.
+    const std::vector<int16_t> got = renderSineAsModelled("wave=sine", 3, 0.3);
+    ASSERT_EQ(got.size(), 3 * chunkSamples);
     EXPECT_EQ(got[0], 0);
     EXPECT_EQ(got[1], 0); // sin(0.3 deg) * 2 = 0.0105
     EXPECT_EQ(*std::max_element(got.begin(), got.end()), 533);
+}
+
+TEST(RenderOutput, SineSamplesOnAnIntegerTakeTheFormulasLastBit)
+{
+    // Ten degrees per sample: the angles hit 30, 90, 150, 210, 270 and 330 degrees exactly,
+    // where sin * V may lie on an integer. At sample 21 (210 degrees, amplitude 22) the formula
+    // gives sin = -0.5000000000000001 and the sample -11.
+    const std::vector<int16_t> got = renderSineAsModelled("wave=sine,step=100", 2, 10.0);
+    ASSERT_EQ(got.size(), 2 * chunkSamples);
+    EXPECT_EQ(got[21], -11);
 }
 
 TEST(RenderOutput, SquareStartsAtMinusOne)
