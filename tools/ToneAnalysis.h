@@ -11,6 +11,7 @@
 // refined in 0.05 Hz steps.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -157,7 +158,7 @@ public:
 
     void feed(const int16_t* x, size_t n)
     {
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < n; ++i, ++fed_) {
             if (std::abs(int(x[i])) < quietLevel_) {
                 ++run_;
                 continue;
@@ -170,13 +171,19 @@ public:
 
     int64_t gaps() const { return gaps_; }
     double longestQuietMs() const { return double(longestRun_) * 1000.0 / rateHz_; }
+    /// Where the first gaps began, in seconds of the samples fed (at most firstGapsKept of them).
+    static constexpr size_t firstGapsKept = 8;
+    const std::array<double, firstGapsKept>& firstGapsS() const { return firstGapsS_; }
 
 private:
     void endRun()
     {
         longestRun_ = std::max(longestRun_, run_);
-        if (run_ > longest_)
+        if (run_ > longest_) {
+            if (size_t(gaps_) < firstGapsKept)
+                firstGapsS_[size_t(gaps_)] = double(fed_ - run_) / rateHz_;
             ++gaps_;
+        }
         run_ = 0;
     }
 
@@ -186,6 +193,8 @@ private:
     int64_t run_ = 0;
     int64_t longestRun_ = 0;
     int64_t gaps_ = 0;
+    int64_t fed_ = 0;
+    std::array<double, firstGapsKept> firstGapsS_{};
 };
 
 struct ToneReport {

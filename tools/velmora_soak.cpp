@@ -84,6 +84,8 @@ public:
     int64_t holes() const { return holes_.load(); }
     double longestQuietMs() const { return longestMs_.load(); }
     int64_t scanned() const { return scanned_.load(); }
+    /// Where the first holes began, seconds after the warm-up; read once the recorder has stopped.
+    const auto& firstHolesS() const { return counter_.firstGapsS(); }
 
 private:
     std::atomic<bool> armed_{false};
@@ -291,6 +293,9 @@ int main(int argc, char* argv[])
     bool warm = false;
     double rssStart = 0, cpuStart = 0;
     int64_t droppedStart = 0, repeatsStart = 0, wallStart = 0;
+    // When drops and repeats happened (seconds after the warm-up), to set beside the holes.
+    std::string troubleAt;
+    int64_t troubleSeen = 0;
     while (clock.elapsed() < int64_t(o.seconds) * 1000) {
         runEventsFor(100);
         const int64_t now = clock.elapsed();
@@ -303,6 +308,13 @@ int main(int argc, char* argv[])
             repeatsStart = main->waveOut->repeatedChunks();
             scanner.arm(true);
             spacing.arm(true);
+        }
+        if (warm && troubleAt.size() < 200) {
+            const int64_t trouble = main->waveOut->droppedChunks() + main->waveOut->repeatedChunks();
+            if (trouble != troubleSeen + droppedStart + repeatsStart) {
+                troubleAt += " " + std::to_string((now - wallStart) / 100 / 10.0).substr(0, 6);
+                troubleSeen = trouble - droppedStart - repeatsStart;
+            }
         }
         if (o.channels > 0 && now >= nextChange) {
             soak.closeOldest();
@@ -338,6 +350,14 @@ int main(int argc, char* argv[])
                 o.seconds, o.channels, static_cast<long long>(scanner.holes()), static_cast<long long>(dropped),
                 static_cast<long long>(repeats), rssStart, rssEnd, cpuPercent, spacing.percentileMs(0.99),
                 scanner.longestQuietMs(), scheduling);
+    if (scanner.holes() > 0 || !troubleAt.empty()) {
+        std::string holesAt;
+        for (int64_t i = 0; i < std::min<int64_t>(scanner.holes(), int64_t(scanner.firstHolesS().size())); ++i)
+            holesAt += " " + std::to_string(scanner.firstHolesS()[size_t(i)]).substr(0, 7);
+        std::fprintf(stderr,
+                     "velmora_soak: first holes at (s after warm-up, in the recording):%s; drops or repeats near:%s\n",
+                     holesAt.c_str(), troubleAt.c_str());
+    }
     bool ok = true;
     if (!heard) {
         std::fprintf(stderr, "velmora_soak: the recording did not come through\n");
