@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QMetaObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 
@@ -118,6 +118,19 @@ Tc_form_pulse::Tc_form_pulse(Tc_pg_main* mainForm) : TForm(mainForm), ToneSynth(
     c_checkBox_distort->OnClick = [this](QObject* sender) { c_checkBox_distortClick(sender); };
     c_checkBox_vibrate->OnClick = [this](QObject* sender) { c_checkBox_vibrateClick(sender); };
     Button1->OnClick = [this](QObject* sender) { Button1Click(sender); };
+
+    if (f_walkWake.valid()) {
+        f_walkNotifier = new QSocketNotifier(f_walkWake.fd(), QSocketNotifier::Read, this);
+        QObject::connect(f_walkNotifier, &QSocketNotifier::activated, this, [this] { applyRequestedPosition(); });
+    } else {
+        f_walkPoll = new QTimer(this);
+        f_walkPoll->setInterval(20);
+        QObject::connect(f_walkPoll, &QTimer::timeout, this, [this] {
+            if (f_requestQueued.load(std::memory_order_acquire))
+                applyRequestedPosition();
+        });
+        f_walkPoll->start();
+    }
 
     OnCreate = [this](QObject* sender) { formCreate(sender); };
     OnClose = [this](QObject* sender, TCloseAction& action) { formClose(sender, action); };
@@ -264,19 +277,20 @@ void Tc_form_pulse::Button1Click(QObject*)
 
 void Tc_form_pulse::requestPosition(int32_t q)
 {
-    // Output notification thread. The window is listed, so it is alive for this whole call;
-    // the queued call is dropped by Qt if the window is destroyed before it runs. Only the first
-    // request after the UI has picked one up posts a call; later ones just replace the value.
+    // Output notification thread, allocation-free. The window is listed, so it is alive for this
+    // whole call; its notifier, which wakes the UI, is destroyed with it. Only the first request
+    // after the UI has picked one up gives the wake-up; later ones just replace the value.
     f_requestedPosition.store(q, relaxed);
     if (!f_requestQueued.exchange(true, std::memory_order_acq_rel))
-        QMetaObject::invokeMethod(
-            this, [this] { applyRequestedPosition(); }, Qt::QueuedConnection);
+        f_walkWake.signal();
 }
 
 void Tc_form_pulse::applyRequestedPosition()
 {
-    // Clear the flag before reading the value: a request in between posts a new call.
-    f_requestQueued.store(false, std::memory_order_release);
+    // Clear the flag before reading the value: a request in between gives a new wake-up.
+    f_walkWake.drain();
+    if (!f_requestQueued.exchange(false, std::memory_order_acq_rel))
+        return;
     c_trackBar_period_dial->setPosition(f_requestedPosition.load(std::memory_order_acquire));
 }
 

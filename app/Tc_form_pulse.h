@@ -13,8 +13,9 @@
 // (closing the output) is never freed a second time.
 //
 // The random walk of the frequency runs on the output notification thread; it hands each new
-// dial position to the UI thread through one atomic slot and at most one queued call at a
-// time, which is dropped when the window is gone. All controls and handlers are UI-thread only.
+// dial position to the UI thread through one atomic slot and a wake-up that allocates nothing
+// (an eventfd the window's socket notifier watches; the notifier goes with the window). All
+// controls and handlers are UI-thread only.
 
 #include "app/toolkit/TButton.h"
 #include "app/toolkit/TCheckBox.h"
@@ -26,11 +27,14 @@
 #include "app/toolkit/TSpeedButton.h"
 #include "app/toolkit/TUpDown.h"
 #include "audio/ToneSynth.h"
+#include "platform/WakeSignal.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+class QSocketNotifier;
+class QTimer;
 class Tc_pg_main;
 
 class Tc_form_pulse : public TForm, public ToneSynth, private FrequencyDialLink {
@@ -103,6 +107,11 @@ private:
     std::atomic<int32_t> f_dialMax{0};
     std::atomic<int32_t> f_dialPosition{0};
     std::atomic<int32_t> f_requestedPosition{0};
-    /// A queued call to applyRequestedPosition is on its way.
+    /// A request is pending: the wake-up has been given and the UI has not picked it up yet.
     std::atomic<bool> f_requestQueued{false};
+    /// Wakes the UI thread for a pending request.
+    platform::WakeSignal f_walkWake;
+    QSocketNotifier* f_walkNotifier = nullptr;
+    /// Only where no eventfd could be had: the UI looks for a pending request every chunk period.
+    QTimer* f_walkPoll = nullptr;
 };

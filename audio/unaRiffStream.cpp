@@ -227,8 +227,13 @@ MMRESULT unaRiffStream::afterOpen()
     const uint32_t chunk = chunkSize();
     f_dstChunkSize = chunk; // no codec: the file takes the source chunks as they are
     f_nonrealTimeDelay = nonRealTimeDelayMs;
-    if (unaAbstractStream* in = inStream())
+    if (unaAbstractStream* in = inStream()) {
         in->setMaxSize(static_cast<int32_t>(queueLimitBytes()));
+        // The mixer's timer thread queues a chunk per tick: ready for as many as the cache keeps,
+        // so that a short stall of the disk costs no allocation there.
+        if (unaMemoryStream* queue = dynamic_cast<unaMemoryStream*>(in))
+            queue->reserveChunks(static_cast<int32_t>(queue->maxCacheSize()), static_cast<int32_t>(chunk));
+    }
 
     std::lock_guard<std::mutex> guard(f_appendLock);
     f_srcChunk.assign(chunk, 0);

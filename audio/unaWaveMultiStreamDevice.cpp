@@ -29,7 +29,12 @@ unaAbstractStream* unaWaveMultiStreamDevice::addStream(unaAbstractStream* stream
     const bool made = stream == nullptr;
     if (made) {
         auto* ms = unaCreate<unaMemoryStream>(newStreamLockTimeout);
-        ms->setMaxSize(static_cast<int32_t>(f_inOverCN.load(std::memory_order_relaxed) * chunkSize()));
+        const uint32_t depth = f_inOverCN.load(std::memory_order_relaxed);
+        ms->setMaxSize(static_cast<int32_t>(depth * chunkSize()));
+        // The stream never holds depth chunks (it refuses the write that would reach them): with
+        // one less ready here, its producer and the mix allocate nothing, from the first chunk on.
+        if (depth > 1 && chunkSize() > 0)
+            ms->reserveChunks(static_cast<int32_t>(depth - 1), static_cast<int32_t>(chunkSize()));
         stream = ms;
     }
     if (f_streams->add(stream) < 0) {

@@ -113,8 +113,28 @@ MMRESULT unaWaveOutDevice::afterOpen()
     if (r == MMSYSERR_NOERROR) {
         f_inProgress = 0;
         f_outOfStream = 0;
+        makeHeaderRing();
     }
     return r;
+}
+
+void unaWaveOutDevice::makeHeaderRing()
+{
+    // Made here rather than on first use, so the writer on the mixer's timer thread never
+    // allocates; a slot still grows for a chunk larger than the format's (not in this system).
+    const uint32_t chunk = chunkSize();
+    if (chunk == 0)
+        return;
+    for (uint32_t slot = 0; slot < headerRingSlots; ++slot) {
+        if (f_headers[slot].load(std::memory_order_acquire) != nullptr)
+            continue;
+        WAVEHDR* header = newHeader(chunk, nullptr, false);
+        if (header == nullptr)
+            return; // the writer makes the rest when it needs them
+        header->dwBufferLength = 0;
+        prepareHeader(header);
+        f_headers[slot].store(header, std::memory_order_release);
+    }
 }
 
 MMRESULT unaWaveOutDevice::doClose(int32_t timeout)
@@ -206,8 +226,10 @@ uint32_t unaWaveOutDevice::queueChunk(const void* buf, uint32_t size)
     // (The channel selection mask would apply here; it is off.)
     const ReentranceGuard reentrance(f_dwReentranceCnt);
     const int32_t a = reentrance.value();
-    if (a >= maxReentrance)
+    if (a >= maxReentrance) {
+        f_droppedChunks.fetch_add(1, relaxed);
         return 0; // lost, not counted
+    }
 
     const int32_t depth = static_cast<int32_t>(f_inOverCN.load(relaxed));
     const bool overloaded = f_inProgress.load() > depth + 2;
@@ -215,13 +237,17 @@ uint32_t unaWaveOutDevice::queueChunk(const void* buf, uint32_t size)
         // Only a write of its own is counted: a repeated chunk or a concurrent writer is not.
         if (overloaded && a < 2)
             f_inOverloadTotal.fetch_add(size, relaxed);
+        if (overloaded)
+            f_droppedChunks.fetch_add(1, relaxed);
         return 0;
     }
 
     const uint32_t slot = (f_hdrIndex.fetch_add(1u) + 1u) % headerRingSlots;
 
-    if (!acquire(true, writeLockTimeoutMs))
+    if (!acquire(true, writeLockTimeoutMs)) {
+        f_droppedChunks.fetch_add(1, relaxed);
         return 0; // lost, not counted
+    }
     // The slot's header is made only under the lock and only while open: close frees the
     // headers with the lock held, so a header never appears under it or on a closed output.
     uint32_t result = 0;
@@ -267,12 +293,16 @@ uint32_t unaWaveOutDevice::queueChunk(const void* buf, uint32_t size)
                         platform::waveOutPause(waveOutHandle());
                         f_awaitingPrefill = true;
                     }
-                    if (jitterRepeat())
+                    if (jitterRepeat()) {
+                        f_repeatedChunks.fetch_add(1, relaxed);
                         internalWrite(buf, size);
+                    }
                 }
             }
         }
     }
+    if (result == 0 && isOpen())
+        f_droppedChunks.fetch_add(1, relaxed); // its slot was still queued, or no memory
     releaseRO();
     return result;
 }

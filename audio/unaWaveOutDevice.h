@@ -77,6 +77,11 @@ public:
     void setJitterRepeat(bool value) { f_jitterRepeat.store(value, std::memory_order_relaxed); }
     /// Underrun statistics; not advanced by any path.
     int64_t outOfData() const { return f_outOfData.load(std::memory_order_relaxed); }
+    /// Diagnostics since creation: chunks write dropped while open for any reason (those counted
+    /// in inOverloadTotal and the uncounted ones), and chunks queued a second time on a
+    /// near-underrun.
+    int64_t droppedChunks() const { return f_droppedChunks.load(std::memory_order_relaxed); }
+    int64_t repeatedChunks() const { return f_repeatedChunks.load(std::memory_order_relaxed); }
     /// The open output of the wave-out service, null while closed.
     platform::HWAVEOUT waveOutHandle() const { return f_hwo.load(std::memory_order_acquire); }
     /// Read as 0; setting them has no effect.
@@ -117,6 +122,8 @@ protected:
     WAVEOUTCAPS f_caps{};
     std::atomic<int64_t> f_outOfStream{0};
     std::atomic<int64_t> f_outOfData{0};
+    std::atomic<int64_t> f_droppedChunks{0};
+    std::atomic<int64_t> f_repeatedChunks{0};
     std::atomic<int32_t> f_dwReentranceCnt{0};
     std::atomic<bool> f_awaitingPrefill{false};
     std::atomic<bool> f_smoothStartup{true};
@@ -134,6 +141,8 @@ protected:
 private:
     static void waveOutProc(void* hwo, uint32_t uMsg, uintptr_t dwInstance, uintptr_t dwParam1, uintptr_t dwParam2);
     void onBufferDone(WAVEHDR* header);
+    /// Gives every ring slot its header, sized for a whole chunk; at open, under its lock.
+    void makeHeaderRing();
 
     /// Chunk buffer of the overNum-0 path; used only on the device loop's thread.
     std::vector<uint8_t> f_stepChunk;

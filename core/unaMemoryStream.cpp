@@ -1,5 +1,7 @@
 #include "core/unaMemoryStream.h"
 
+#include <algorithm>
+
 unaMemoryStream::unaMemoryStream(int32_t lockTimeout)
     : unaAbstractStream(lockTimeout), f_chunks(unaCreate<unaObjectList>(false, false)),
       f_emptyChunks(unaCreate<unaObjectList>(false, false))
@@ -148,6 +150,24 @@ void unaMemoryStream::doClear()
     f_emptyChunks->setAutoFree(false);
     f_summarySize.store(0, std::memory_order_relaxed);
     releaseWO();
+}
+
+bool unaMemoryStream::reserveChunks(int32_t count, int32_t size)
+{
+    if (count <= 0 || size <= 0 || !acquire(false, streamLockTimeout))
+        return false;
+    bool ok = true;
+    const int32_t wanted = std::min<int32_t>(count, int32_t(std::min<uint32_t>(maxCacheSize(), INT32_MAX)));
+    f_chunks->setCapacity(uint32_t(count));
+    f_emptyChunks->setCapacity(uint32_t(wanted));
+    for (int32_t i = f_emptyChunks->count(); ok && i < wanted; ++i) {
+        auto* chunk = unaCreate<unaStreamChunk>(nullptr, size);
+        ok = chunk->bufSize() >= size && f_emptyChunks->add(chunk) >= 0;
+        if (!ok)
+            unaFree(chunk);
+    }
+    releaseWO();
+    return ok;
 }
 
 int32_t unaMemoryStream::firstChunkSize()

@@ -26,6 +26,11 @@ public:
 
     uint32_t maxCacheSize() const { return f_maxCacheSize.load(std::memory_order_relaxed); }
     void setMaxCacheSize(uint32_t value) { f_maxCacheSize.store(value, std::memory_order_relaxed); }
+    /// Readies the stream for a depth of count blocks of size bytes without allocating: fills the
+    /// cache with empty chunks of that size (up to maxCacheSize in all) and makes room in its lists.
+    /// For the owner of a stream on an audio path, before the flow starts (it allocates). False when
+    /// the lock or the memory could not be had.
+    bool reserveChunks(int32_t count, int32_t size);
     /// Number of emptied chunks kept for reuse (for tests and diagnostics).
     int32_t cachedChunkCount() const { return f_emptyChunks->count(); }
     /// Block size of the cached chunk at index, -1 when there is none (for tests and diagnostics).

@@ -1,5 +1,6 @@
 #include "core/unaObject.h"
 
+#include "platform/AddressWait.h"
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
 
@@ -12,13 +13,19 @@
 // must also go from 0 to 1 so that no reader is inside. Every successful hold is entered in the
 // hold table as (thread, kind); a thread that is the only one in the table may take the lock
 // again in either mode by a plain increment, except that an upgrade from shared holds takes the
-// exclusive counter only from 0 (a reader in the middle of its attempt holds it). Threads never
-// wait in the kernel: they sleep 1 ms between attempts, (t div 256) + 1 ms inside the counter
-// step and 79 ms on the table guard.
+// exclusive counter only from 0 (a reader in the middle of its attempt holds it). Between attempts a thread waits 1 ms,
+// inside the counter step (t div 256) + 1 ms; but it sleeps on the lock's change count rather than for a fixed time, so
+// that a hold ending (or a writer's attempt giving up) wakes it at once. An ordinary thread in the way thus gets the
+// processor of a real-time waiter for just as long as it needs.
+//
+// The table guard is held for a few instructions only, but its holder may be an ordinary thread
+// that a real-time audio thread has just put off its processor: spinning or yielding would then
+// keep it off. So a waiter spins only briefly (for a holder running elsewhere), then sleeps on the
+// guard's value until the holder leaves and wakes it, in steps of 1 ms, and gives up after 20 s.
 
 namespace {
-constexpr uint32_t guardSleepMs = 79;
-constexpr int guardYieldTries = 64;
+constexpr int guardSpinTries = 128;
+constexpr uint32_t guardWaitStepUs = 1000;
 constexpr uint64_t guardGiveUpMs = 20000;
 constexpr int kindWO = 0;
 constexpr int kindRO = 1;
@@ -63,36 +70,50 @@ void unaObject::takeMark(uint64_t* startMark)
         *startMark = timeMark();
 }
 
-bool unaObject::enterTable(uint64_t* startMark)
+bool unaObject::tryTable()
 {
     // Acquire/release ordering on the guard orders every access to the table arrays.
     if (f_pwnThreadACQ.fetch_add(1, std::memory_order_acquire) == 0)
         return true;
     f_pwnThreadACQ.fetch_sub(1, std::memory_order_relaxed);
-    // The guard is held for a few instructions only, and a failed try of another thread
-    // also counts for a moment: a short run of yields almost always gets it, so a chance
-    // collision on an audio path does not cost the 79 ms sleep.
-    for (int i = 0; i < guardYieldTries; ++i) {
-        platform::sleepMs(0);
-        if (f_pwnThreadACQ.fetch_add(1, std::memory_order_acquire) == 0)
+    return false;
+}
+
+bool unaObject::enterTable(uint64_t* startMark)
+{
+    if (tryTable())
+        return true;
+    for (int i = 0; i < guardSpinTries; ++i) {
+        platform::spinPause();
+        if (f_pwnThreadACQ.load(std::memory_order_relaxed) == 0 && tryTable())
             return true;
-        f_pwnThreadACQ.fetch_sub(1, std::memory_order_relaxed);
     }
     takeMark(startMark);
     const uint64_t mark = timeMark();
+    // Counted before the guard is looked at again, so that a leaving holder sees the waiter and
+    // wakes it (both sides use sequentially consistent operations); the step bounds a miss anyway.
+    f_tableWaiters.fetch_add(1);
+    bool entered = false;
     for (;;) {
-        platform::sleepMs(guardSleepMs);
-        if (f_pwnThreadACQ.fetch_add(1, std::memory_order_acquire) == 0)
-            return true;
-        f_pwnThreadACQ.fetch_sub(1, std::memory_order_relaxed);
+        const int32_t seen = f_pwnThreadACQ.load();
+        if (seen != 0)
+            platform::waitOnAddress(f_pwnThreadACQ, seen, guardWaitStepUs);
+        if (tryTable()) {
+            entered = true;
+            break;
+        }
         if (timeElapsed(mark) > guardGiveUpMs)
-            return false;
+            break;
     }
+    f_tableWaiters.fetch_sub(1);
+    return entered;
 }
 
 void unaObject::leaveTable()
 {
-    f_pwnThreadACQ.fetch_sub(1, std::memory_order_release);
+    f_pwnThreadACQ.fetch_sub(1);
+    if (f_tableWaiters.load() != 0)
+        platform::wakeAddressWaiters(&f_pwnThreadACQ);
 }
 
 bool unaObject::registerHold(uint32_t threadID, bool ro, uint64_t* startMark)
@@ -205,6 +226,7 @@ bool unaObject::acquireCounter(bool ro, uint32_t threadID, int32_t t, uint64_t* 
     }
     if (f_pwnThreadCount.load(std::memory_order_relaxed) > 0)
         return false;
+    int32_t seen = f_changes.load();
     if (tryCounter(counter))
         return true;
     if (t <= 0)
@@ -212,7 +234,8 @@ bool unaObject::acquireCounter(bool ro, uint32_t threadID, int32_t t, uint64_t* 
     takeMark(startMark);
     const uint64_t mark = timeMark();
     for (;;) {
-        platform::sleepMs(uint32_t(t / 256) + 1);
+        waitForChange(seen, uint32_t(t / 256) + 1);
+        seen = f_changes.load();
         if (tryCounter(counter))
             return true;
         if (timeElapsed(mark) > uint64_t(t))
@@ -227,6 +250,7 @@ bool unaObject::acquire(bool ro, int32_t timeout)
         uint64_t mark = 0;
         bool marked = false;
         for (;;) {
+            const int32_t seen = f_changes.load();
             const uint32_t writer = f_woEnterThreadID.load();
             if (writer == 0 || writer == threadID) {
                 f_acqObj[kindRO].fetch_add(1); // kept when this attempt succeeds
@@ -245,7 +269,7 @@ bool unaObject::acquire(bool ro, int32_t timeout)
                 mark = timeMark();
                 marked = true;
             }
-            platform::sleepMs(1);
+            waitForChange(seen, 1);
             if (int32_t(uint32_t(timeElapsed(mark))) > timeout)
                 return false;
         }
@@ -254,6 +278,7 @@ bool unaObject::acquire(bool ro, int32_t timeout)
     // The timeout counts from here; the clock is read once something is about to wait.
     uint64_t mark = noMark;
     for (;;) {
+        int32_t seen = f_changes.load();
         uint32_t expected = 0;
         if (f_woEnterThreadID.compare_exchange_strong(expected, threadID) || expected == threadID) {
             if (acquireCounter(false, threadID, timeout / 2, &mark, true)) {
@@ -268,9 +293,13 @@ bool unaObject::acquire(bool ro, int32_t timeout)
                 f_acqObj[kindWO].fetch_sub(1);
             }
             f_woEnterThreadID.store(0, std::memory_order_release);
+            // Readers held back by this attempt may go. This change of our own is no reason to
+            // try again at once; one that another thread made meanwhile is.
+            if (noteChange() == seen + 1)
+                ++seen;
         }
         takeMark(&mark);
-        platform::sleepMs(1);
+        waitForChange(seen, 1);
         if (int64_t(timeElapsed(mark)) > int64_t(timeout))
             return false;
     }
@@ -281,5 +310,32 @@ bool unaObject::release()
     const int kind = findHold(platform::currentThreadId(), false, true);
     if (kind < 0)
         return false;
-    return f_acqObj[kind].fetch_sub(1) - 1 == 0;
+    // Nothing of the object is touched once the counter has dropped: a thread that waited for this
+    // release may own the object then and free it. So the change is counted and the waiters are
+    // looked for before, and the wake after names only the address. (A waiter that comes in just
+    // between sleeps one step at most.)
+    const bool waiters = f_changeWaiters.load() != 0;
+    f_changes.fetch_add(1);
+    const std::atomic<int32_t>* const changes = &f_changes;
+    const bool last = f_acqObj[kind].fetch_sub(1) - 1 == 0;
+    if (waiters)
+        platform::wakeAddressWaiters(changes);
+    return last;
+}
+
+int32_t unaObject::noteChange()
+{
+    const int32_t changes = f_changes.fetch_add(1) + 1;
+    if (f_changeWaiters.load() != 0)
+        platform::wakeAddressWaiters(&f_changes);
+    return changes;
+}
+
+void unaObject::waitForChange(int32_t seen, uint32_t timeoutMs)
+{
+    // Counted before the wait looks at f_changes, so that noteChange sees this waiter and wakes
+    // it; a change made since seen was read makes the wait return at once.
+    f_changeWaiters.fetch_add(1);
+    platform::waitOnAddress(f_changes, seen, timeoutMs * 1000);
+    f_changeWaiters.fetch_sub(1);
 }

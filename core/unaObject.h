@@ -55,6 +55,7 @@ private:
     static void takeMark(uint64_t* startMark);
 
     // Hold-table guard: a spin counter; every read or change of the table goes through it.
+    bool tryTable();
     bool enterTable(uint64_t* startMark = nullptr);
     void leaveTable();
     // Counter try-lock: increments; keeps the increment only when it made the counter 1.
@@ -62,6 +63,11 @@ private:
     // Inner step of both acquire paths: takes one increment of the counter of kind ro. upgrade:
     // the exclusive path, where a sole holder of shared holds only takes the counter from 0.
     bool acquireCounter(bool ro, uint32_t threadID, int32_t t, uint64_t* startMark = nullptr, bool upgrade = false);
+    // Waiting for another attempt: noteChange counts a change of the lock's holds, wakes the
+    // waiters and returns the new count; waitForChange sleeps up to timeoutMs unless f_changes
+    // has moved on from seen.
+    int32_t noteChange();
+    void waitForChange(int32_t seen, uint32_t timeoutMs);
     // Hold-table operations; both run under the guard and fail when it cannot be had.
     bool registerHold(uint32_t threadID, bool ro, uint64_t* startMark = nullptr);
     // Returns the kind of the thread's most recent hold: 0 (exclusive), 1 (shared) or -1 (not
@@ -81,6 +87,11 @@ private:
     // The one thread inside an exclusive attempt, 0 when none.
     std::atomic<uint32_t> f_woEnterThreadID{0};
     std::atomic<int32_t> f_pwnThreadACQ{0};
+    // Threads sleeping on f_pwnThreadACQ until its holder leaves.
+    std::atomic<int32_t> f_tableWaiters{0};
+    // Changes of the holds (see noteChange) and the threads sleeping on them.
+    std::atomic<int32_t> f_changes{0};
+    std::atomic<int32_t> f_changeWaiters{0};
     // unaFree runs BeforeDestruction only once.
     std::atomic<bool> f_beforeDestructionDone{false};
 };

@@ -1,5 +1,6 @@
 #include "platform/PeriodicTimer.h"
 
+#include "platform/AudioThreadPriority.h"
 #include "platform/Thread.h"
 #include "platform/ThreadId.h"
 
@@ -13,8 +14,8 @@
 #include <sys/prctl.h>
 #include <time.h>
 
-// How it works. Every event has a thread of its own (time-critical priority where permitted,
-// minimal timer slack) that sleeps with clock_nanosleep to absolute deadlines on
+// How it works. Every event has a thread of its own (raised as an audio thread, see
+// AudioThreadPriority.h; minimal timer slack) that sleeps with clock_nanosleep to absolute deadlines on
 // CLOCK_MONOTONIC: deadline n is start + n * period, so no error accumulates. After a tick
 // the next deadline still ahead is chosen, which drops the missed ones. Killing an event
 // marks it under its mutex and waits until a tick in progress has left proc; the thread sees
@@ -78,7 +79,7 @@ int32_t timerThread(void* arg)
     std::unique_ptr<std::shared_ptr<TimerEvent>> holder(static_cast<std::shared_ptr<TimerEvent>*>(arg));
     TimerEvent& ev = **holder;
 
-    setCurrentThreadPriority(ThreadPriorityTimeCritical);
+    raiseCurrentThreadForAudio("velmora-timer");
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     {
         std::lock_guard<std::mutex> lock(ev.mutex);

@@ -3,7 +3,7 @@
 //
 // timeSetEvent starts an event that calls proc(timerId, user) every periodMs milliseconds.
 // The ticks of one event arrive one after another on one thread of the service (its own,
-// with raised priority where the process may have it), never on the caller's thread. They
+// raised as an audio thread, see AudioThreadPriority.h), never on the caller's thread. They
 // are paced from absolute deadlines on the monotonic clock, so the period does not drift; a
 // tick that comes late is not made up by a burst: deadlines that have already passed are
 // skipped.

@@ -217,10 +217,9 @@ int getThreadPriority(ThreadHandle handle)
 
 bool currentThreadIsRealTime()
 {
-    int policy = 0;
-    sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0)
-        return false;
+    // The kernel's view: a policy set by another thread (or a service such as RealtimeKit) by
+    // the thread's id is not in pthread's record of a thread made with explicit scheduling.
+    const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
     return policy == SCHED_FIFO || policy == SCHED_RR;
 }
 

@@ -3,21 +3,23 @@
 
 VELMORA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Build and test tools, the GUI toolkit, the audio back-end, and a virtual display for machines
-# without one (xvfb-run).
+# Build and test tools, the GUI toolkit, the audio back-end, sd-bus (to ask the desktop's
+# RealtimeKit for real-time priority), and a virtual display for machines without one (xvfb-run).
 VELMORA_PACKAGES=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev
     portaudio19-dev libsoxr-dev
+    libsystemd-dev
     xvfb xauth
 )
 
-# Only scripts/test needs these: the fuzzer's compiler and runtime, and the PulseAudio server
-# and tools of the real-sound checks.
+# Only scripts/test needs these: the fuzzer's compiler and runtime, the PulseAudio server and
+# tools of the real-sound checks, and a bus with a RealtimeKit stand-in for the priority test.
 VELMORA_TEST_PACKAGES=(
     clang libclang-rt-14-dev
     pulseaudio pulseaudio-utils libasound2-plugins
+    dbus-daemon python3-dbus python3-gi
 )
 
 # The Debian package: CPack needs dpkg-shlibdeps (dpkg-dev) and file to find its dependencies

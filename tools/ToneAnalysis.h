@@ -11,6 +11,7 @@
 // refined in 0.05 Hz steps.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -144,6 +145,57 @@ inline std::vector<Gap> findGaps(const std::vector<int16_t>& x, size_t first, si
         gaps.push_back({double(runStart) / rateHz, double(run) * 1000.0 / rateHz});
     return gaps;
 }
+
+/// The same rule for a recording that arrives in blocks (a long soak): counts the quiet runs longer
+/// than maxQuietMs, also those that span blocks, and keeps the longest quiet run. Feed while the
+/// tone plays; a run still going when feeding stops is not counted.
+class GapCounter {
+public:
+    GapCounter(uint32_t rateHz, int quietLevel)
+        : longest_(int64_t(maxQuietMs * rateHz / 1000.0)), rateHz_(rateHz), quietLevel_(quietLevel)
+    {
+    }
+
+    void feed(const int16_t* x, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i, ++fed_) {
+            if (std::abs(int(x[i])) < quietLevel_) {
+                ++run_;
+                continue;
+            }
+            endRun();
+        }
+    }
+    /// Starts afresh (as after a pause in feeding): a run going on now is not counted.
+    void restart() { run_ = 0; }
+
+    int64_t gaps() const { return gaps_; }
+    double longestQuietMs() const { return double(longestRun_) * 1000.0 / rateHz_; }
+    /// Where the first gaps began, in seconds of the samples fed (at most firstGapsKept of them).
+    static constexpr size_t firstGapsKept = 8;
+    const std::array<double, firstGapsKept>& firstGapsS() const { return firstGapsS_; }
+
+private:
+    void endRun()
+    {
+        longestRun_ = std::max(longestRun_, run_);
+        if (run_ > longest_) {
+            if (size_t(gaps_) < firstGapsKept)
+                firstGapsS_[size_t(gaps_)] = double(fed_ - run_) / rateHz_;
+            ++gaps_;
+        }
+        run_ = 0;
+    }
+
+    const int64_t longest_;
+    const uint32_t rateHz_;
+    const int quietLevel_;
+    int64_t run_ = 0;
+    int64_t longestRun_ = 0;
+    int64_t gaps_ = 0;
+    int64_t fed_ = 0;
+    std::array<double, firstGapsKept> firstGapsS_{};
+};
 
 struct ToneReport {
     bool found = false;        // anything louder than the noise floor at all

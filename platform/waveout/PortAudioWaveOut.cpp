@@ -1,5 +1,7 @@
 #include "platform/waveout/PortAudioWaveOut.h"
 
+#include "platform/AudioThreadPriority.h"
+
 #include "platform/waveout/SoundLibraryStderr.h"
 
 #include <alsa/asoundlib.h>
@@ -283,8 +285,9 @@ struct PortAudioWaveOut::Link {
     static constexpr int Gone = 3;     // the stream is closing: the callback plays silence, stops
 
     std::atomic<int> gate{Free};
-    std::atomic<uint64_t> beats{0};  // callbacks so far, whether or not they passed the gate
-    std::atomic<uint64_t> frames{0}; // frames asked for so far
+    std::atomic<uint64_t> beats{0};    // callbacks so far, whether or not they passed the gate
+    std::atomic<uint64_t> frames{0};   // frames asked for so far
+    std::atomic<pid_t> callbackTid{0}; // the thread PortAudio calls us on, for the watchdog to raise
     /// The callback asks PortAudio to stop and no longer passes the gate: set when the stream is
     /// given up or closed, so that a PortAudio thread calling it in a tight loop ends.
     std::atomic<bool> stopping{false};
@@ -431,6 +434,8 @@ void PortAudioWaveOut::stopConsumer()
     if (!stream_)
         return;
     Link* const link = link_;
+    // A close that the sound system holds up leaves its threads behind: not at real-time priority.
+    lowerThreadsToNormal(link->callbackTid.load(relaxed), "threaded-ml");
     PaStream* const stream = stream_;
     stream_ = nullptr;
     link_ = nullptr;
@@ -472,6 +477,9 @@ int PortAudioWaveOut::onAudio(const void*, void* output, unsigned long frameCoun
 {
     // Real-time thread: no allocation, no lock, no call into the engine.
     auto* link = static_cast<Link*>(userData);
+    static thread_local const pid_t callbackTid = gettid();
+    if (link->callbackTid.load(relaxed) != callbackTid)
+        link->callbackTid.store(callbackTid, relaxed);
     link->beats.fetch_add(1, relaxed);
     link->frames.fetch_add(frameCount, relaxed);
     const size_t bytes = size_t(frameCount) * link->bytesPerFrame;
@@ -572,11 +580,25 @@ void PortAudioWaveOut::runWatchdog()
     uint64_t windowBeats = lastBeats;
     uint64_t windowFrames = link->frames.load(relaxed);
     Clock::time_point windowStart = lastBeat;
+    pid_t raisedTid = 0;
     std::unique_lock lock(watchdogMutex_);
     while (!watchdogStop_) {
         watchdogWake_.wait_for(lock, WatchdogStep);
         if (watchdogStop_)
             return;
+        // PortAudio's callback thread moves our buffers into the device on time: it is raised
+        // like our own audio threads, from here, since PortAudio makes it (once per thread). So is
+        // the I/O thread of the PulseAudio client inside ALSA's pulse plugin ("threaded-ml", the
+        // way to PulseAudio and to pipewire-pulse), which carries the buffers on to the server.
+        if (const pid_t tid = link->callbackTid.load(relaxed); tid != 0 && tid != raisedTid) {
+            raisedTid = tid;
+            lock.unlock();
+            raiseThreadForAudio(tid, "velmora-pa");
+            raiseThreadsNamedForAudio("threaded-ml");
+            lock.lock();
+            if (watchdogStop_)
+                return;
+        }
         const uint64_t beats = link->beats.load(relaxed);
         const Clock::time_point now = Clock::now();
         bool dead = false;
@@ -597,10 +619,13 @@ void PortAudioWaveOut::runWatchdog()
         }
         if (!dead)
             continue;
-        // Dead: stop, never restart. Writes are refused from now on; close still works.
+        // Dead: stop, never restart. Writes are refused from now on; close still works. The sound
+        // library's threads go back to normal priority first: one that loops on a dead server
+        // must not hold a processor at real-time priority.
         dead_.store(true, std::memory_order_release);
         link->stopping.store(true, std::memory_order_release);
         lock.unlock();
+        lowerThreadsToNormal(link->callbackTid.load(relaxed), "threaded-ml");
         runPaCall([stream] { Pa_AbortStream(stream); });
         return;
     }

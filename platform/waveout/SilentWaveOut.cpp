@@ -1,5 +1,7 @@
 #include "platform/waveout/SilentWaveOut.h"
 
+#include "platform/AudioThreadPriority.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -116,6 +118,8 @@ uint64_t SilentWaveOut::playedBytes()
 
 void SilentWaveOut::runPacer()
 {
+    // The device's clock: it releases the buffers, and with them the notifications, on time.
+    raiseCurrentThreadForAudio("velmora-pacer");
     std::unique_lock lock(mutex_);
     while (!stop_) {
         WAVEHDR* header = nullptr;

@@ -1,6 +1,6 @@
 #include "platform/waveout/WaveOutStream.h"
 
-#include "platform/Thread.h"
+#include "platform/AudioThreadPriority.h"
 
 #include <cerrno>
 #include <system_error>
@@ -162,10 +162,11 @@ bool WaveOutStream::onNotifierThread() const
 
 void WaveOutStream::runNotifier()
 {
-    notifierId_.store(std::this_thread::get_id(), std::memory_order_release);
     // The clock of the synthesis runs here (every played buffer feeds the channels): as the
-    // platform's wave callback thread, it runs at time-critical priority where the process may.
-    setCurrentThreadPriority(ThreadPriorityTimeCritical);
+    // platform's wave callback thread, it is raised as an audio thread (real-time where the
+    // process may, else through RealtimeKit).
+    raiseCurrentThreadForAudio("velmora-notify");
+    notifierId_.store(std::this_thread::get_id(), std::memory_order_release);
     void* const handle = this;
     if (callback_)
         callback_(handle, WOM_OPEN, instance_, 0, 0);

@@ -227,6 +227,7 @@ TEST(WaveOutDevice, ChunkBeyondOverNumPlusTwoBuffersIsRefusedAndCounted)
     EXPECT_EQ(dev->inOverloadTotal(), 1764);
     EXPECT_EQ(write(*dev, chunk(10)), 0u);
     EXPECT_EQ(dev->inOverloadTotal(), 2 * 1764);
+    EXPECT_EQ(dev->droppedChunks(), 2);
     EXPECT_EQ(dev->inProgress(), 8);
     EXPECT_EQ(tap.fedCount(), 8u);
 
@@ -256,6 +257,7 @@ TEST(WaveOutDevice, WriteWhileCloseHoldsTheLockReturnsZeroWithoutCounting)
         EXPECT_LT(ms, 2000) << "and gave up after about 20 ms";
     }
     EXPECT_EQ(dev->inOverloadTotal(), 0);
+    EXPECT_EQ(dev->droppedChunks(), 1) << "not counted as overload, but dropped all the same";
     EXPECT_EQ(dev->inProgress(), 1);
     EXPECT_EQ(tap.fedCount(), 1u);
     EXPECT_EQ(dev->reentrance(), 0);
@@ -293,6 +295,8 @@ TEST(WaveOutDevice, NearUnderrunQueuesTheSameChunkTwiceAndPausesUntilTheNext)
     EXPECT_EQ(tap.done(4).bytes, chunk(4));
     EXPECT_EQ(tap.done(5).bytes, chunk(5));
     EXPECT_EQ(dev->inOverloadTotal(), 0);
+    EXPECT_EQ(dev->repeatedChunks(), 1);
+    EXPECT_EQ(dev->droppedChunks(), 0);
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
@@ -319,14 +323,14 @@ TEST(WaveOutDevice, RingSlotsAreReusedAfter199WritesAndGrowForLargerChunks)
     EXPECT_EQ(dev->nextHdr(), 199);
     EXPECT_EQ(dev->header(199), nullptr) << "table entry 199 is not part of the ring";
 
-    // The next slot holds a one-sample buffer; a whole chunk makes it grow.
+    // The next slot holds a buffer for a whole chunk, made at open; a larger chunk makes it grow.
     const uint32_t slot = uint32_t(dev->hdrIndex() + 1) % unaWaveOutDevice::headerRingSlots;
     ASSERT_NE(dev->header(int(slot)), nullptr);
-    EXPECT_EQ(dev->header(int(slot))->dwUser, 2u);
-    EXPECT_EQ(write(*dev, chunk(-5)), 1764u);
     EXPECT_EQ(dev->header(int(slot))->dwUser, 1764u);
+    EXPECT_EQ(write(*dev, chunk(-5, 1764)), 3528u);
+    EXPECT_EQ(dev->header(int(slot))->dwUser, 3528u);
     ASSERT_TRUE(tap.waitDone(201, doneTimeoutMs));
-    EXPECT_EQ(tap.done(200).bytes, chunk(-5));
+    EXPECT_EQ(tap.done(200).bytes, chunk(-5, 1764));
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 

@@ -83,6 +83,36 @@ TEST(ToneAnalysis, AGapOfTwoMillisecondsOrLessIsAZeroCrossingNotAGap)
     EXPECT_TRUE(analyseTone(makeTone(0.1, 1.0, 0.1, 50.0), Rate).gaps.empty()) << "50 Hz crosses zero slowly";
 }
 
+// The soak's counter applies the same rule to a recording that arrives in blocks of any size: a
+// gap across a block border is one gap, and it agrees with findGaps on every case above.
+TEST(ToneAnalysis, TheGapCounterFindsTheSameGapsInBlocksOfAnySize)
+{
+    struct Case {
+        double gapMs;
+        int64_t gaps;
+    } cases[] = {{0, 0}, {1.9, 0}, {2.5, 1}, {5, 1}, {20, 1}, {60, 1}};
+    for (const Case& c : cases) {
+        const std::vector<int16_t> x = makeTone(0, 1.0, 0, 1000.0, c.gapMs > 0 ? 0.5 : -1, c.gapMs);
+        for (const size_t block : {size_t(1), size_t(7), size_t(882), size_t(4410), x.size()}) {
+            GapCounter counter(Rate, 1600);
+            for (size_t at = 0; at < x.size(); at += block)
+                counter.feed(&x[at], std::min(block, x.size() - at));
+            EXPECT_EQ(counter.gaps(), c.gaps) << c.gapMs << " ms gap, blocks of " << block;
+            if (c.gapMs > 0) {
+                EXPECT_NEAR(counter.longestQuietMs(), c.gapMs, 0.5) << c.gapMs << " ms gap, blocks of " << block;
+            }
+        }
+    }
+    // A run still going when the counter starts afresh is not counted.
+    GapCounter counter(Rate, 1600);
+    const std::vector<int16_t> quiet(Rate / 10, 0);
+    counter.feed(quiet.data(), quiet.size());
+    counter.restart();
+    const std::vector<int16_t> tone = makeTone(0, 0.1, 0, 1000.0);
+    counter.feed(tone.data(), tone.size());
+    EXPECT_EQ(counter.gaps(), 0);
+}
+
 TEST(ToneAnalysis, OtherFrequenciesAndSilenceAreToldApart)
 {
     EXPECT_NEAR(analyseTone(makeTone(0.1, 1.0, 0.1, 440.0), Rate).frequencyHz, 440.0, 0.2);

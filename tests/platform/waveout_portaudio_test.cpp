@@ -1,11 +1,14 @@
 // The wave-out service's PortAudio back-end: the device list it builds and, where a real output
 // exists (a sound card, or the null sink of scripts/pulse-null.sh), the queue on that output.
 
+#include "platform/AudioThreadPriority.h"
 #include "platform/waveout/PortAudioWaveOut.h"
 #include "platform/waveout/WaveOut.h"
 #include "tests/platform/WaveOutTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -243,6 +246,39 @@ TEST_F(PortAudioWaveOutPlayback, TheDeviceBufferHoldsAtLeastATenthOfASecond)
     EXPECT_LT(stream->outputLatencyS(), 1.0);
     EXPECT_GE(stream->deviceRateHz(), 8000u);
     EXPECT_FALSE(stream->isDead());
+}
+
+// PortAudio's callback thread moves the buffers into the device on time, and on the pulse route the
+// PulseAudio client's I/O thread carries them on: both run with real-time scheduling where the
+// process may have it (the watchdog raises them once PortAudio has called back).
+TEST_F(PortAudioWaveOutPlayback, TheCallbackThreadRunsRealTimeWherePermitted)
+{
+    HeaderSet set(10, ChunkBytes);
+    prepareAndWrite(set);
+    ASSERT_TRUE(recorder.waitForDone(10, 10s));
+    int policy = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (policy < 0 && std::chrono::steady_clock::now() < deadline) {
+        policy = schedulingPolicyOfThread("velmora-pa");
+        if (policy < 0)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(policy, 0) << "the callback thread was not named by the watchdog";
+    sched_param param{};
+    param.sched_priority = 1;
+    const bool permitted = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+    if (permitted) {
+        param.sched_priority = 0;
+        sched_setscheduler(0, SCHED_OTHER, &param);
+    }
+    if (!permitted)
+        GTEST_SKIP() << "this process may not use real-time scheduling";
+    EXPECT_TRUE(policy == SCHED_FIFO || policy == SCHED_RR) << "policy " << policy;
+    // On the pulse route the PulseAudio client's I/O thread carries the buffers on: raised too.
+    const int io = schedulingPolicyOfThread("threaded-ml");
+    if (io >= 0) {
+        EXPECT_TRUE(io == SCHED_FIFO || io == SCHED_RR) << "threaded-ml policy " << io;
+    }
 }
 
 } // namespace

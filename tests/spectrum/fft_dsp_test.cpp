@@ -1,8 +1,8 @@
 // unaDspFFT: window size and steps, sample conversion per width, channel selection, the
 // result of a real signal, and the lock that a transform waits for.
 
+#include "allocation_counter.h"
 #include "core/lock_holder.h"
-#include "spectrum/allocation_control.h"
 #include "spectrum/fft_reference.h"
 #include "spectrum/unaDspFFT.h"
 
@@ -92,7 +92,7 @@ TEST(FftDsp, AWindowSizeThatCannotBeAllocatedLeavesTheOldOne)
         auto dsp = makeDsp(512);
         dsp->setFormat(44100, 16, 1);
         {
-            const allocation_control::FailingScope largeOnesFail(1 << 20, granted);
+            const allocation_counter::FailingScope largeOnesFail(1 << 20, granted);
             EXPECT_THROW(dsp->setWindowSize(1 << 21), std::bad_alloc);
         }
         EXPECT_EQ(dsp->windowSize(), 512u);

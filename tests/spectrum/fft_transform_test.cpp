@@ -1,7 +1,7 @@
 // unaFFTclass: sizes and tables, bit-for-bit agreement with the plain recursion, and the
 // spectra of a sine and of a constant.
 
-#include "spectrum/allocation_control.h"
+#include "allocation_counter.h"
 #include "spectrum/fft_reference.h"
 #include "spectrum/unaFFTclass.h"
 
@@ -77,7 +77,7 @@ TEST(FftTransform, ASizeWhoseTablesCannotBeAllocatedLeavesTheOldOne)
 {
     unaPtr<unaFFTclass> fft(unaCreate<unaFFTclass>(9));
     {
-        const allocation_control::FailingScope largeOnesFail(1 << 20);
+        const allocation_counter::FailingScope largeOnesFail(1 << 20);
         EXPECT_THROW(fft->setup(20), std::bad_alloc);
     }
     EXPECT_EQ(fft->log2ws(), 9);

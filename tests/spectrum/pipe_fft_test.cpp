@@ -2,8 +2,8 @@
 
 #include "spectrum/TunadspFFTPipe.h"
 
+#include "allocation_counter.h"
 #include "pipe_helpers.h"
-#include "spectrum/allocation_control.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,6 @@
 #include <cstring>
 #include <new>
 #include <thread>
-
-using allocation_control::allocations;
-using allocation_control::countAllocations;
 
 namespace {
 
@@ -115,16 +112,17 @@ TEST(FFTPipe, TheWritePathAllocatesNothing)
     pipe->setActive(true);
     ASSERT_TRUE(consumer->active());
     const auto chunk = patternBlock(1764);
-    countAllocations = true;
+    AllocationCounter::watchThisThread();
+    AllocationCounter::arm();
     std::vector<uint8_t> probe(64); // the counter counts
-    countAllocations = false;
-    ASSERT_EQ(allocations, 1);
-    allocations = 0;
-    countAllocations = true;
+    AllocationCounter::disarm();
+    ASSERT_EQ(AllocationCounter::allocations(), 1);
+    AllocationCounter::arm();
     for (int i = 0; i < 100; ++i)
         pipe->write(chunk.data(), uint32_t(chunk.size()));
-    countAllocations = false;
-    EXPECT_EQ(allocations, 0);
+    AllocationCounter::disarm();
+    AllocationCounter::unwatchThisThread();
+    EXPECT_EQ(AllocationCounter::allocations(), 0);
     EXPECT_EQ(seen, 100 * 1764);
     EXPECT_EQ(consumer->inBytes(0), 100 * 1764);
 }
