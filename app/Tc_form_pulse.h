@@ -16,16 +16,16 @@
 // dial position to the UI thread through one atomic slot and at most one queued call at a
 // time, which is dropped when the window is gone. All controls and handlers are UI-thread only.
 
-#include "app/toolkit/TButton.h"
-#include "app/toolkit/TCheckBox.h"
-#include "app/toolkit/TEdit.h"
-#include "app/toolkit/TForm.h"
-#include "app/toolkit/TJvDialButton.h"
-#include "app/toolkit/TLabel.h"
-#include "app/toolkit/TRadioButton.h"
-#include "app/toolkit/TSpeedButton.h"
-#include "app/toolkit/TUpDown.h"
 #include "audio/ToneSynth.h"
+#include "toolkit/TButton.h"
+#include "toolkit/TCheckBox.h"
+#include "toolkit/TEdit.h"
+#include "toolkit/TForm.h"
+#include "toolkit/TJvDialButton.h"
+#include "toolkit/TLabel.h"
+#include "toolkit/TRadioButton.h"
+#include "toolkit/TSpeedButton.h"
+#include "toolkit/TUpDown.h"
 
 #include <atomic>
 #include <cstdint>

@@ -19,19 +19,19 @@
 // thread) and onMixerDataAvailable (mixer timer thread). The channel list is the lock between
 // them: shared (50 ms) around feeding, exclusive while channels are destroyed.
 
-#include "app/toolkit/TAction.h"
-#include "app/toolkit/TButton.h"
-#include "app/toolkit/TCheckBox.h"
-#include "app/toolkit/TComboBox.h"
-#include "app/toolkit/TEdit.h"
-#include "app/toolkit/TForm.h"
-#include "app/toolkit/TGroupBox.h"
-#include "app/toolkit/TLabel.h"
-#include "app/toolkit/TPaintBox.h"
-#include "app/toolkit/TSaveDialog.h"
-#include "app/toolkit/TStatusBar.h"
-#include "app/toolkit/TTimer.h"
 #include "spectrum/ui/TunadspFFTControl.h"
+#include "toolkit/TAction.h"
+#include "toolkit/TButton.h"
+#include "toolkit/TCheckBox.h"
+#include "toolkit/TComboBox.h"
+#include "toolkit/TEdit.h"
+#include "toolkit/TForm.h"
+#include "toolkit/TGroupBox.h"
+#include "toolkit/TLabel.h"
+#include "toolkit/TPaintBox.h"
+#include "toolkit/TSaveDialog.h"
+#include "toolkit/TStatusBar.h"
+#include "toolkit/TTimer.h"
 
 #include <atomic>
 #include <cstdint>

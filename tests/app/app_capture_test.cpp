@@ -4,11 +4,11 @@
 
 #include "app_test_util.h"
 
-#include "app/toolkit/TSaveDialog.h"
 #include "audio/unaRiffStream.h"
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"
 #include "core/unaIniFile.h"
+#include "toolkit/TSaveDialog.h"
 
 #include <QFile>
 

@@ -6,13 +6,13 @@
 // Include after gui_test_main.h. The wave-out service reads VELMORA_AUDIO once, at its first
 // use; it is set here during static initialisation, before any test can touch audio.
 
-#include "gui_test_main.h"
-#include "toolkit_test_util.h"
+#include "toolkit/gui_test_main.h"
+#include "toolkit/toolkit_test_util.h"
 
 #include "app/Tc_form_pulse.h"
 #include "app/Tc_pg_main.h"
-#include "app/toolkit/TApplication.h"
 #include "core/unaList.h"
+#include "toolkit/TApplication.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
