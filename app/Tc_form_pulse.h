@@ -2,7 +2,8 @@
 // Tc_form_pulse: the window of one tone channel, which also carries the channel's synthesis.
 //
 // The main window creates it (owner) while the output is open. Creation takes an input stream
-// from the mixer, applies the controls' initial values to the synthesis and, as its last step,
+// from the mixer, sets the channel up from the controls' initial values (setUpChannel, which the
+// renderer runs too) and, as its last step,
 // lists the window in the main window's channel list; from then on the output notification
 // thread calls feedSine once per played chunk. Destruction unlists the window first (waiting
 // for a running feedSine) and only then gives the stream back to the mixer.
@@ -16,6 +17,7 @@
 // dial position to the UI thread through one atomic slot and at most one queued call at a
 // time, which is dropped when the window is gone. All controls and handlers are UI-thread only.
 
+#include "audio/ChannelSetup.h"
 #include "audio/ToneSynth.h"
 #include "toolkit/TButton.h"
 #include "toolkit/TCheckBox.h"
@@ -88,6 +90,13 @@ private:
     int32_t maxPosition() const override { return f_dialMax.load(std::memory_order_relaxed); }
     int32_t position() const override { return f_dialPosition.load(std::memory_order_relaxed); }
     void requestPosition(int32_t q) override;
+
+    /// The amplitude label from the amplitude dial.
+    void showAmplitude();
+    /// The frequency label from the step in effect.
+    void showFrequency();
+    /// The controls' values, as a new channel is set up from them.
+    ChannelControls controlValues() const;
 
     /// UI thread: sets the dial to the position the walk asked for last.
     void applyRequestedPosition();
