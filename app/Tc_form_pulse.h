@@ -47,20 +47,20 @@ public:
     TJvDialButton* c_trackBar_dial;
     TLabel* c_label_volume;
     TJvDialButton* c_trackBar_period_dial;
-    TLabel* Label1;
+    TLabel* Label1; // "Phase": names the phase edit
     TEdit* c_edit_phase;
-    TUpDown* UpDown1;
+    TUpDown* UpDown1; // arrows beside the phase edit: step its text by 1 within 0..360
     TLabel* c_label_period;
     TCheckBox* c_checkBox_random;
-    TSpeedButton* SpeedButton2;
-    TSpeedButton* SpeedButton1;
+    TSpeedButton* SpeedButton2; // left arrow under the frequency dial: runs SpeedButton2Click
+    TSpeedButton* SpeedButton1; // right arrow under the frequency dial: runs SpeedButton1Click
     TRadioButton* c_rb_sine;
     TRadioButton* c_rb_tr;
     TRadioButton* c_rb_sq;
-    TRadioButton* RadioButton1;
+    TRadioButton* RadioButton1; // "Weißes Rauschen": white noise (Tag 4), runs pulseTypeChange
     TCheckBox* c_checkBox_distort;
     TCheckBox* c_checkBox_vibrate;
-    TButton* Button1;
+    TButton* Button1; // "Schliessen": runs Button1Click
 
     /// True from the user's close until the window is freed.
     bool isFadingOut() const { return f_fadingOut; }
@@ -71,14 +71,14 @@ public:
     void formDestroy(QObject* sender);
     void c_trackBar_dialChange(QObject* sender);
     void c_trackBar_period_dialChange(QObject* sender);
-    void SpeedButton2Click(QObject* sender);
-    void SpeedButton1Click(QObject* sender);
+    void SpeedButton2Click(QObject* sender); // frequency dial one position down (12.25 Hz)
+    void SpeedButton1Click(QObject* sender); // frequency dial one position up (12.25 Hz)
     void c_edit_phaseChange(QObject* sender);
     void pulseTypeChange(QObject* sender);
     void c_checkBox_distortClick(QObject* sender);
     void c_checkBox_vibrateClick(QObject* sender);
     void c_checkBox_randomClick(QObject* sender);
-    void Button1Click(QObject* sender);
+    void Button1Click(QObject* sender); // closes the window: the channel fades out, then is freed
 
     /// The phase edit's text as whole degrees: blanks around it ignored, a sign allowed;
     /// 0 for anything else (empty, fractions, letters, out of the 32-bit range).

@@ -43,7 +43,8 @@ public:
 
     /// An output device for the wave-out device deviceID (WAVE_MAPPER: the system's default).
     /// It has an input stream (used only with overNum 0) and no output stream; both overload
-    /// depths are overNum. smoothStartup and jitterRepeat are on.
+    /// depths are overNum: at most overNum + 2 buffers are queued in the device, a chunk beyond
+    /// that is dropped and counted. smoothStartup and jitterRepeat are on.
     explicit unaWaveOutDevice(uint32_t deviceID = WAVE_MAPPER, bool mapped = false, bool direct = false,
                               uint32_t overNum = 5);
     ~unaWaveOutDevice() override;
