@@ -30,6 +30,8 @@
 
 class unaMemoryStream;
 
+/// Switched off here besides the base's hooks: the low-latency driver back end, whose buffer
+/// (f_asioBuf) is made and freed with the device but never filled.
 class unaWaveOutDevice : public unaWaveDevice {
 public:
     /// Slots of the header ring: entries 0 .. 198 of the header table (entry 199 stays empty).
@@ -125,7 +127,7 @@ protected:
     /// Picks the next ring slot; never reset. Unsigned, so that it runs past 2^31 (about 16
     /// months of play) and wraps at 2^32 without overflow.
     std::atomic<uint32_t> f_hdrIndex{0};
-    /// Buffer of a back end that is not built here; kept for the shape of the device.
+    /// The low-latency driver back end's buffer (switched off, see the class).
     unaMemoryStream* f_asioBuf = nullptr;
     unaWaveDataEvent f_onACF;
     unaWaveDataEvent f_onACD;
