@@ -25,6 +25,8 @@ struct Record {
     std::atomic<int> releasedRuns{0}; // releases the bodies of the first this many runs
     std::atomic<int64_t> selfStopMicros{-1};
     std::atomic<bool> selfStopResult{false};
+    std::atomic<bool> throwBefore{false}; // beforeExecute raises an exception
+    std::atomic<bool> throwAfter{false};  // afterExecute raises an exception
 };
 
 enum class Body {
@@ -33,6 +35,7 @@ enum class Body {
     IgnoresStop,  // plain sleeps until letGo
     StopsItself,  // calls stop on its own object, then returns
     Throws,       // raises an exception
+    Returns,      // returns at once
 };
 
 class TestThread : public unaThread {
@@ -73,14 +76,26 @@ protected:
         }
         case Body::Throws:
             throw std::runtime_error("body failed");
+        case Body::Returns:
+            break;
         }
         m_record.bodyLeft = true;
         return result;
     }
 
     bool doStart() override { return !m_refuseStart; }
-    void beforeExecute() override { m_record.beforeExecute.fetch_add(1); }
-    void afterExecute() override { m_record.afterExecute.fetch_add(1); }
+    void beforeExecute() override
+    {
+        m_record.beforeExecute.fetch_add(1);
+        if (m_record.throwBefore)
+            throw std::runtime_error("before failed");
+    }
+    void afterExecute() override
+    {
+        m_record.afterExecute.fetch_add(1);
+        if (m_record.throwAfter)
+            throw std::runtime_error("after failed");
+    }
 
 private:
     Record& m_record;
@@ -313,6 +328,46 @@ TEST(unaThread, ExceptionsFromTheBodyEndTheThreadWithResultMinusOne)
     ASSERT_TRUE(waitUntil([&] { return t->status() == unatsStopped; }));
     EXPECT_EQ(t->getExitCode(), -1);
     EXPECT_EQ(r.afterExecute.load(), 1);
+    EXPECT_EQ(t->droppedExceptions(), 1u);
+}
+
+TEST(unaThread, EveryDroppedExceptionIsCountedPerObject)
+{
+    struct Case {
+        const char* name;
+        bool throwBefore;
+        Body body;
+        bool throwAfter;
+        uint64_t dropped; // per run
+        int32_t exitCode;
+    };
+    const Case cases[] = {
+        {"nothing raises", false, Body::Returns, false, 0, 7}, {"beforeExecute", true, Body::Returns, false, 1, 7},
+        {"execute", false, Body::Throws, false, 1, -1},        {"afterExecute", false, Body::Returns, true, 1, 7},
+        {"all three", true, Body::Throws, true, 3, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Record r;
+        r.throwBefore = c.throwBefore;
+        r.throwAfter = c.throwAfter;
+        unaPtr<TestThread> t(unaCreate<TestThread>(r, c.body));
+        Record quiet;
+        unaPtr<TestThread> other(unaCreate<TestThread>(quiet, Body::Returns));
+        for (uint64_t run = 1; run <= 2; ++run) {
+            // A body that returns at once may have ended before start looks, so start's result
+            // is not the point here; the run's end is.
+            t->start(10000);
+            other->start(10000);
+            ASSERT_TRUE(waitUntil([&] {
+                return r.afterExecute.load() == int(run) && quiet.afterExecute.load() == int(run) &&
+                       t->status() == unatsStopped && other->status() == unatsStopped;
+            }));
+            EXPECT_EQ(t->getExitCode(), c.exitCode);
+            EXPECT_EQ(t->droppedExceptions(), run * c.dropped); // counted since construction
+            EXPECT_EQ(other->droppedExceptions(), 0u);          // and per object
+        }
+    }
 }
 
 TEST(unaThread, PauseHoldsTheBodyInItsSleepUntilResume)

@@ -170,6 +170,35 @@ TEST(unaMMTimer, AThrowingHandlerKeepsTheTicksComing)
     });
     timer->start();
     EXPECT_TRUE(waitUntil([&] { return c.ticks.load() >= 5; }));
+    timer->stop();
+    // Every failed tick was dropped and counted; once stopped, no tick is between the two counts.
+    EXPECT_EQ(timer->droppedExceptions(), uint64_t(c.ticks.load()));
+}
+
+TEST(unaMMTimer, ThrowingInDoTimerIsCountedAndTheHandlerIsSkippedForThatTick)
+{
+    struct ThrowingTimer : unaMMTimer {
+        ThrowingTimer() : unaMMTimer(5) {}
+        std::atomic<int> doTimerCalls{0};
+        void doTimer() override
+        {
+            doTimerCalls.fetch_add(1);
+            throw std::runtime_error("tick failed");
+        }
+    };
+    std::atomic<int> handlerCalls{0};
+    unaPtr<ThrowingTimer> timer(unaCreate<ThrowingTimer>());
+    timer->setOnTimer([&](unaAbstractTimer*) { handlerCalls.fetch_add(1); });
+    Counts quiet;
+    unaPtr<CountingTimer> other(unaCreate<CountingTimer>(quiet, 5));
+    timer->start();
+    other->start();
+    EXPECT_TRUE(waitUntil([&] { return timer->doTimerCalls.load() >= 3; }));
+    timer->stop();
+    other->stop();
+    EXPECT_EQ(timer->droppedExceptions(), uint64_t(timer->doTimerCalls.load()));
+    EXPECT_EQ(handlerCalls.load(), 0);
+    EXPECT_EQ(other->droppedExceptions(), 0u);
 }
 
 TEST(unaMMTimer, StopReturnsOnlyAfterARunningHandlerHasReturned)

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,7 @@ public:
     std::atomic<int> formatsApplied{0};
     platform::Event entered{false, false}; // set when doWrite begins
     platform::Event gate{true, true};      // doWrite waits for it (open by default)
+    std::atomic<bool> throwInWrite{false}; // doWrite raises an exception once it has recorded the block
 
 protected:
     uint32_t doWrite(const void* data, uint32_t len, unaInOutPipe* provider) override
@@ -102,6 +104,8 @@ protected:
         }
         onNewData(data, len, this);
         written.raise();
+        if (throwInWrite)
+            throw std::runtime_error("doWrite failed");
         return len;
     }
     bool doOpen() override

@@ -3,6 +3,8 @@
 
 #include "spectrum/unaDataProxyThread.h"
 
+#include "platform/Clock.h"
+
 #include "pipe_helpers.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +47,25 @@ TEST(PipeProxy, BlocksReachDoWriteOnTheProxyThreadInOrder)
     EXPECT_NE(threads.front(), platform::currentThreadId());
     EXPECT_EQ(threads.front(), pipe->dataProxyThread()->getThreadId());
     EXPECT_EQ(pipe->dataProxyThread()->priority(), platform::ThreadPriorityTimeCritical);
+}
+
+TEST(PipeProxy, AnExceptionInDoWriteEndsOnlyThatPassAndIsCounted)
+{
+    auto pipe = proxyPipe();
+    pipe->throwInWrite = true;
+    const auto block = patternBlock(16, 1);
+    ASSERT_EQ(pipe->write(block.data(), uint32_t(block.size())), uint32_t(block.size()));
+    ASSERT_TRUE(pipe->written.waitFor(1));
+    const unaDataProxyThread* proxy = pipe->dataProxyThread();
+    const uint64_t start = platform::monotonicMicros();
+    while (proxy->droppedExceptions() < 1 && platform::monotonicMicros() - start < 10'000'000)
+        platform::sleepMs(1);
+    EXPECT_EQ(proxy->droppedExceptions(), 1u);
+    // The thread goes on with the next block.
+    pipe->throwInWrite = false;
+    ASSERT_EQ(pipe->write(block.data(), uint32_t(block.size())), uint32_t(block.size()));
+    ASSERT_TRUE(pipe->written.waitFor(2));
+    EXPECT_EQ(proxy->droppedExceptions(), 1u);
 }
 
 TEST(PipeProxy, AFullRingRefusesTheBlockAndTheQueuedOnesStillArriveInOrder)
