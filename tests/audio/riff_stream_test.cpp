@@ -2,7 +2,7 @@
 // order, the queue between write() and the device thread, and close racing a producer, on real
 // files in a temporary folder.
 
-#include "audio/riff_test_files.h"
+#include "audio/riff_file_support.h"
 #include "audio/unaRiffStream.h"
 #include "audio/unaWaveFormat.h"
 #include "platform/Clock.h"

@@ -2,11 +2,11 @@
 // its format retry, the smooth start, back-pressure, the near-underrun repeat, the header ring,
 // the completion path against a held lock, flush, close and the overNum-0 path.
 
-#include "audio/TestWaveDevice.h"
+#include "audio/wave_device_support.h"
 #include "audio/unaWaveFormat.h"
-#include "audio/wave_out_support.h"
+#include "audio/wave_out_device_support.h"
 #include "core/unaAbstractStream.h"
-#include "platform/process_threads.h"
+#include "platform/process_threads_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui_test_main.h"
+#include "gui_support.h"
 
 #include "toolkit/TCheckBox.h"
 #include "toolkit/TComboBox.h"

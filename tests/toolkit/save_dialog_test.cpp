@@ -1,5 +1,5 @@
-#include "gui_test_main.h"
-#include "toolkit_test_util.h"
+#include "gui_support.h"
+#include "toolkit_support.h"
 
 #include "toolkit/TSaveDialog.h"
 

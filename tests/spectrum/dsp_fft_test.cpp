@@ -1,9 +1,9 @@
 // unaDspFFT: window size and steps, sample conversion per width, channel selection, the
 // result of a real signal, and the lock that a transform waits for.
 
-#include "core/lock_holder.h"
-#include "spectrum/allocation_control.h"
-#include "spectrum/fft_reference.h"
+#include "core/lock_holder_support.h"
+#include "spectrum/allocation_support.h"
+#include "spectrum/fft_reference_support.h"
 #include "spectrum/unaDspFFT.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The stream device base: chunk geometry, the open/close protocol and its codes, write with
 // its overload depth, read, delivery to callback, consumers and output stream, and wiring.
 
-#include "audio/TestWaveDevice.h"
+#include "audio/wave_device_support.h"
 #include "audio/unaWaveFormat.h"
 #include "core/unaMemoryStream.h"
 #include "platform/Clock.h"

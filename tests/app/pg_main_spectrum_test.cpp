@@ -1,8 +1,8 @@
 // The spectrum display in the running main window, on the silent output device: its stored
 // settings, its pipe switched with the output, and the spectrum of a played channel.
 
-#include "app_test_util.h"
-#include "spectrum_test_util.h"
+#include "app_support.h"
+#include "dsp_fft_control_support.h"
 
 #include "spectrum/TunadspFFTPipe.h"
 #include "spectrum/ui/TunadspFFTControl.h"

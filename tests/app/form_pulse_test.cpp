@@ -1,7 +1,7 @@
 // The channel window: its controls and labels, how they drive the synthesis, the random walk's
 // hand-over to the UI thread, and the fade-out on close.
 
-#include "app_test_util.h"
+#include "app_support.h"
 
 #include "audio/unaWaveMixerDevice.h"
 

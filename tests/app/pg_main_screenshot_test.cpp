@@ -3,7 +3,7 @@
 // The pictures document the windows; the test checks only that they were written and that the
 // waveform view shows the tone.
 
-#include "app_test_util.h"
+#include "app_support.h"
 
 #include <QDir>
 #include <QImage>

@@ -1,12 +1,12 @@
 // The main window: its controls, the device list, open and close of the output, channels and
 // the waveform view, on the silent output device.
 
-#include "app_test_util.h"
+#include "app_support.h"
 
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"
 #include "platform/MMSystem.h"
-#include "platform/process_threads.h"
+#include "platform/process_threads_support.h"
 
 #include <QImage>
 

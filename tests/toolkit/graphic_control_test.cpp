@@ -1,4 +1,4 @@
-#include "gui_test_main.h"
+#include "gui_support.h"
 
 #include "toolkit/TGraphicControl.h"
 #include "toolkit/TPaintBox.h"

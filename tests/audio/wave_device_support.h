@@ -4,7 +4,7 @@
 // steps and fields the tests look at.
 
 #include "audio/unaWaveDevice.h"
-#include "core/lock_holder.h"
+#include "core/lock_holder_support.h"
 
 #include <atomic>
 #include <cstdint>

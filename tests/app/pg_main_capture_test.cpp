@@ -2,7 +2,7 @@
 // with capture on writes every mixed chunk into a valid WAV file, and the settings go back
 // unchanged when the window closes.
 
-#include "app_test_util.h"
+#include "app_support.h"
 
 #include "audio/unaRiffStream.h"
 #include "audio/unaWaveMixerDevice.h"

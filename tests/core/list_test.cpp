@@ -1,4 +1,4 @@
-#include "core/lock_holder.h"
+#include "core/lock_holder_support.h"
 #include "core/unaList.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"

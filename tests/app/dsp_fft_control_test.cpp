@@ -2,10 +2,10 @@
 // result comes straight from the control's own FFT object; each paint is drawn into an image of
 // the control's size, which is never shown, so no paint of the toolkit comes in between.
 
-#include "app_test_util.h"
-#include "spectrum_test_util.h"
+#include "app_support.h"
+#include "dsp_fft_control_support.h"
 
-#include "platform/process_threads.h"
+#include "platform/process_threads_support.h"
 #include "spectrum/TunadspFFTPipe.h"
 #include "spectrum/ui/TunadspFFTControl.h"
 #include "spectrum/unaDspFFT.h"

@@ -3,7 +3,7 @@
 
 #include "platform/waveout/PortAudioWaveOut.h"
 #include "platform/waveout/WaveOut.h"
-#include "tests/platform/WaveOutTestSupport.h"
+#include "tests/platform/wave_out_support.h"
 
 #include <gtest/gtest.h>
 

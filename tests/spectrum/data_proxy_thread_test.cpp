@@ -5,7 +5,7 @@
 
 #include "platform/Clock.h"
 
-#include "pipe_helpers.h"
+#include "pipe_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "spectrum/TunadspFFTPipe.h"
 
-#include "pipe_helpers.h"
-#include "spectrum/allocation_control.h"
+#include "pipe_support.h"
+#include "spectrum/allocation_support.h"
 
 #include <gtest/gtest.h>
 

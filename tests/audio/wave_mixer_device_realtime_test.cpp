@@ -2,7 +2,7 @@
 // 44100/16/1): its timer hands one chunk per 20 ms to the consumer, nothing while it has no
 // stream, and a silent chunk at every tick while its streams are empty.
 
-#include "audio/TestWaveDevice.h"
+#include "audio/wave_device_support.h"
 #include "audio/ToneSynth.h"
 #include "audio/unaWaveMixerDevice.h"
 #include "platform/Clock.h"

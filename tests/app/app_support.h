@@ -3,11 +3,11 @@
 // main window on a settings file of its own, and waiting on a condition while the message loop
 // runs.
 //
-// Include after gui_test_main.h. The wave-out service reads VELMORA_AUDIO once, at its first
+// Include after toolkit/gui_support.h. The wave-out service reads VELMORA_AUDIO once, at its first
 // use; it is set here during static initialisation, before any test can touch audio.
 
-#include "toolkit/gui_test_main.h"
-#include "toolkit/toolkit_test_util.h"
+#include "toolkit/gui_support.h"
+#include "toolkit/toolkit_support.h"
 
 #include "app/Tc_form_pulse.h"
 #include "app/Tc_pg_main.h"

@@ -3,7 +3,7 @@
 
 #include "spectrum/unaInOutPipe.h"
 
-#include "pipe_helpers.h"
+#include "pipe_support.h"
 
 #include <gtest/gtest.h>
 

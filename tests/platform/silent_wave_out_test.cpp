@@ -3,7 +3,7 @@
 // (VELMORA_AUDIO=silent), so the list holds the silent device alone.
 
 #include "platform/waveout/WaveOut.h"
-#include "tests/platform/WaveOutTestSupport.h"
+#include "tests/platform/wave_out_support.h"
 
 #include <gtest/gtest.h>
 

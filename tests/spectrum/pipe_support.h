@@ -2,7 +2,7 @@
 // Test doubles for the pipe tests: a pipe that records what reaches it, a counter that can be
 // waited on, and a thread that holds a pipe's lock until told to let go.
 
-#include "core/lock_holder.h"
+#include "core/lock_holder_support.h"
 #include "platform/Event.h"
 #include "platform/ThreadId.h"
 #include "spectrum/unaInOutPipe.h"

@@ -5,7 +5,7 @@
 #include "audio/ChannelFeed.h"
 #include "audio/ToneSynth.h"
 #include "audio/unaWaveMixerDevice.h"
-#include "audio/wave_out_support.h"
+#include "audio/wave_out_device_support.h"
 #include "core/unaAbstractStream.h"
 
 #include <gtest/gtest.h>

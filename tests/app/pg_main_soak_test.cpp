@@ -6,7 +6,7 @@
 // VELMORA_SOAK_SECONDS sets how long each case runs (default 3); VELMORA_SOAK_SEED repeats a
 // run (the seed is printed).
 
-#include "app_test_util.h"
+#include "app_support.h"
 
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"

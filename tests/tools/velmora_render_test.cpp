@@ -1,7 +1,7 @@
 // The velmora-render program itself, run as a child process: exit codes, the one-line
 // messages, --help, and that a failed or interrupted render leaves no file behind.
 
-#include "render_test_support.h"
+#include "render_support.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the seeded noise, the random walk, and the WAV file's header and length.
 
 #include "core/Random.h"
-#include "render_test_support.h"
+#include "render_support.h"
 #include "tools/render/RenderOptions.h"
 #include "tools/render/RenderSession.h"
 

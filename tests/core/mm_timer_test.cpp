@@ -3,7 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/PeriodicTimer.h"
-#include "platform/tick_pace.h"
+#include "platform/tick_pace_support.h"
 
 #include <gtest/gtest.h>
 

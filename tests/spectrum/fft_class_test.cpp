@@ -1,8 +1,8 @@
 // unaFFTclass: sizes and tables, bit-for-bit agreement with the plain recursion, and the
 // spectra of a sine and of a constant.
 
-#include "spectrum/allocation_control.h"
-#include "spectrum/fft_reference.h"
+#include "spectrum/allocation_support.h"
+#include "spectrum/fft_reference_support.h"
 #include "spectrum/unaFFTclass.h"
 
 #include <gtest/gtest.h>
