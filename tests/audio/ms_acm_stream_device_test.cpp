@@ -1,8 +1,8 @@
 // The stream device base: chunk geometry, the open/close protocol and its codes, write with
 // its overload depth, read, delivery to callback, consumers and output stream, and wiring.
 
-#include "audio/wave_device_support.h"
 #include "audio/unaWaveFormat.h"
+#include "audio/wave_device_support.h"
 #include "core/unaMemoryStream.h"
 #include "platform/Clock.h"
 
@@ -45,8 +45,7 @@ TEST(StreamDeviceGeometry, MasterFormatGivesChunksPerSecondAndChunkSize)
 {
     const GeometryCase cases[] = {
         {44100, 16, 1, 50, 1764}, // the system's format: 882 samples
-        {22050, 16, 2, 50, 1764},
-        {48000, 16, 2, 50, 3840},
+        {22050, 16, 2, 50, 1764}, {48000, 16, 2, 50, 3840},
         {11025, 8, 1, 49, 225},   // 11025 bytes/s: 49 chunks of 225 bytes
         {11025, 16, 1, 50, 442},  // 441 rounded up to the block alignment 2
         {11025, 24, 1, 25, 1323}, // 50 does not divide 33075; 25 divides it and 1000

@@ -139,4 +139,3 @@ protected:
         return unaWaveDevice::deviceStep(header, signaled);
     }
 };
-

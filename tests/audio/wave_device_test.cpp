@@ -1,8 +1,8 @@
 // The wave device base: setSampling, device numbers and back ends, open flags, the wait set,
 // the device loop, and the buffer headers.
 
-#include "audio/wave_device_support.h"
 #include "audio/unaWaveFormat.h"
+#include "audio/wave_device_support.h"
 #include "platform/Clock.h"
 
 #include <gtest/gtest.h>

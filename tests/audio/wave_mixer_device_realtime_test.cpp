@@ -2,9 +2,9 @@
 // 44100/16/1): its timer hands one chunk per 20 ms to the consumer, nothing while it has no
 // stream, and a silent chunk at every tick while its streams are empty.
 
-#include "audio/wave_device_support.h"
 #include "audio/ToneSynth.h"
 #include "audio/unaWaveMixerDevice.h"
+#include "audio/wave_device_support.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
 

@@ -2,8 +2,8 @@
 // statistics, the stream limit, real-time delivery to callback and consumer, and streams added
 // and removed while it mixes.
 
-#include "audio/wave_device_support.h"
 #include "audio/unaWaveMixerDevice.h"
+#include "audio/wave_device_support.h"
 #include "core/unaMemoryStream.h"
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
