@@ -1,6 +1,7 @@
 #include "app/Tc_form_pulse.h"
 
 #include "app/Tc_pg_main.h"
+#include "audio/ChannelSetup.h"
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"
 #include "core/unaList.h"
@@ -148,25 +149,20 @@ Tc_form_pulse::~Tc_form_pulse()
 
 void Tc_form_pulse::formCreate(QObject*)
 {
-    f_period.store(0.0, relaxed);
-    f_pulseType.store(pulseSine, relaxed);
-    f_volume.store(0, relaxed);
-    f_sdCount.store(0, relaxed);
-    f_spCount.store(0, relaxed);
-
+    unaAbstractStream* channelStream = stream;
     if (f_main->mixer != nullptr)
-        stream = f_main->mixer->addStream(nullptr);
+        channelStream = f_main->mixer->addStream(nullptr);
+    uint32_t chunkBytes = f_chunkSize;
     if (f_main->waveOut != nullptr) {
-        f_chunkSize = f_main->waveOut->chunkSize();
+        chunkBytes = f_main->waveOut->chunkSize();
         const WAVEFORMATEX* format = f_main->waveOut->srcFormatExt();
         if (format != nullptr && format->nSamplesPerSec > 0)
             f_samplesPerSec = format->nSamplesPerSec;
     }
     mirrorFrequencyDial();
-
-    c_trackBar_dialChange(c_trackBar_dial);
-    c_trackBar_period_dialChange(c_trackBar_period_dial);
-    c_edit_phaseChange(c_edit_phase);
+    setUpChannel(*this, channelStream, chunkBytes, controlValues());
+    showAmplitude();
+    showFrequency();
     setDoubleBuffered(true);
 
     // Last: from here on the output notification thread feeds this channel. The list is only
@@ -217,19 +213,15 @@ void Tc_form_pulse::formDestroy(QObject*)
 
 void Tc_form_pulse::c_trackBar_dialChange(QObject*)
 {
-    const int32_t pos = c_trackBar_dial->Position();
-    const int32_t max = c_trackBar_dial->Max();
-    setAmplitudeFromDial(pos, max);
-    c_label_volume->setCaption("&Amplitude = " + std::to_string(amplitudePercent(pos, max)) + "%");
+    setAmplitudeFromDial(c_trackBar_dial->Position(), c_trackBar_dial->Max());
+    showAmplitude();
 }
 
 void Tc_form_pulse::c_trackBar_period_dialChange(QObject*)
 {
     mirrorFrequencyDial();
     setFrequencyFromDial(c_trackBar_period_dial->Position());
-    // Whole Hz, the fraction dropped.
-    const auto shown = static_cast<int64_t>(std::trunc(double(f_samplesPerSec) * f_step.load(relaxed) / 360.0));
-    c_label_period->setCaption("Freq. = " + std::to_string(shown) + " Hz");
+    showFrequency();
 }
 
 void Tc_form_pulse::SpeedButton2Click(QObject*)
@@ -271,6 +263,38 @@ void Tc_form_pulse::c_checkBox_randomClick(QObject*)
 void Tc_form_pulse::Button1Click(QObject*)
 {
     Close();
+}
+
+// --- labels and values -------------------------------------------------------------------------
+
+void Tc_form_pulse::showAmplitude()
+{
+    const int32_t percent = amplitudePercent(c_trackBar_dial->Position(), c_trackBar_dial->Max());
+    c_label_volume->setCaption("&Amplitude = " + std::to_string(percent) + "%");
+}
+
+void Tc_form_pulse::showFrequency()
+{
+    // Whole Hz, the fraction dropped.
+    const auto shown = static_cast<int64_t>(std::trunc(double(f_samplesPerSec) * f_step.load(relaxed) / 360.0));
+    c_label_period->setCaption("Freq. = " + std::to_string(shown) + " Hz");
+}
+
+ChannelControls Tc_form_pulse::controlValues() const
+{
+    ChannelControls controls;
+    controls.amplitudePosition = c_trackBar_dial->Position();
+    controls.amplitudeMax = c_trackBar_dial->Max();
+    controls.frequencyPosition = c_trackBar_period_dial->Position();
+    controls.phaseDegrees = phaseFromText(c_edit_phase->Text());
+    for (const TRadioButton* radio : {c_rb_sine, c_rb_tr, c_rb_sq, RadioButton1}) {
+        if (radio->Checked())
+            controls.waveform = radio->Tag();
+    }
+    controls.distort = c_checkBox_distort->Checked();
+    controls.wobble = c_checkBox_vibrate->Checked();
+    controls.walk = c_checkBox_random->Checked();
+    return controls;
 }
 
 // --- random walk hand-over ----------------------------------------------------------------------

@@ -1,8 +1,6 @@
 #include "app/Tc_pg_main.h"
 
 #include "app/Tc_form_pulse.h"
-#include "app/toolkit/MessageBox.h"
-#include "app/toolkit/TApplication.h"
 #include "audio/ChannelFeed.h"
 #include "audio/unaRiffStream.h"
 #include "audio/unaWaveFormat.h"
@@ -11,6 +9,8 @@
 #include "core/Random.h"
 #include "core/unaIniFile.h"
 #include "core/unaList.h"
+#include "toolkit/MessageBox.h"
+#include "toolkit/TApplication.h"
 
 #include <algorithm>
 #include <cstring>

@@ -19,19 +19,19 @@
 // thread) and onMixerDataAvailable (mixer timer thread). The channel list is the lock between
 // them: shared (50 ms) around feeding, exclusive while channels are destroyed.
 
-#include "app/toolkit/TAction.h"
-#include "app/toolkit/TButton.h"
-#include "app/toolkit/TCheckBox.h"
-#include "app/toolkit/TComboBox.h"
-#include "app/toolkit/TEdit.h"
-#include "app/toolkit/TForm.h"
-#include "app/toolkit/TGroupBox.h"
-#include "app/toolkit/TLabel.h"
-#include "app/toolkit/TPaintBox.h"
-#include "app/toolkit/TSaveDialog.h"
-#include "app/toolkit/TStatusBar.h"
-#include "app/toolkit/TTimer.h"
 #include "spectrum/ui/TunadspFFTControl.h"
+#include "toolkit/TAction.h"
+#include "toolkit/TButton.h"
+#include "toolkit/TCheckBox.h"
+#include "toolkit/TComboBox.h"
+#include "toolkit/TEdit.h"
+#include "toolkit/TForm.h"
+#include "toolkit/TGroupBox.h"
+#include "toolkit/TLabel.h"
+#include "toolkit/TPaintBox.h"
+#include "toolkit/TSaveDialog.h"
+#include "toolkit/TStatusBar.h"
+#include "toolkit/TTimer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -67,17 +67,17 @@ public:
     ~Tc_pg_main() override;
 
     // Controls, in the window's order.
-    TLabel* Label1;
+    TLabel* Label1; // "Ausgang wählen": names the device list, its accelerator focuses it
     TComboBox* c_comboBox_device;
-    TGroupBox* GroupBox1;
+    TGroupBox* GroupBox1; // "FFT ": frames the spectrum display
     TunadspFFTControl* c_fft_main;
-    TGroupBox* GroupBox2;
+    TGroupBox* GroupBox2; // "Wellenform ": frames the waveform view
     TPaintBox* c_paintBox_osc;
-    TButton* Button4;
-    TButton* Button5;
-    TButton* Button3;
-    TButton* Button1;
-    TButton* Button2;
+    TButton* Button4; // "Ausgang öffnen": runs a_openDev
+    TButton* Button5; // "Ausgang schliessen": runs a_closeDev
+    TButton* Button3; // "Kanal hinzufügen": runs a_addPulse
+    TButton* Button1; // "Info": runs Button1Click
+    TButton* Button2; // "Beenden": runs Button2Click
     TStatusBar* c_statusBar_main;
     TTimer* c_timer_paint;
     TCheckBox* c_checkBox_saveWav;
@@ -127,8 +127,8 @@ public:
     void a_openDevExecute(QObject* sender);
     void a_closeDevExecute(QObject* sender);
     void a_addPulseExecute(QObject* sender);
-    void Button1Click(QObject* sender);
-    void Button2Click(QObject* sender);
+    void Button1Click(QObject* sender); // shows the information box
+    void Button2Click(QObject* sender); // closes the main window, as its system menu does
     void c_paintBox_oscPaint(QObject* sender);
     void c_timer_paintTimer(QObject* sender);
     void c_checkBox_saveWavClick(QObject* sender);

@@ -3,7 +3,7 @@
 
 #include "app/DesktopIdentity.h"
 #include "app/Tc_pg_main.h"
-#include "app/toolkit/TApplication.h"
+#include "toolkit/TApplication.h"
 
 #include <QApplication>
 

@@ -125,12 +125,12 @@ public:
     std::atomic<int32_t> f_volume{0};        ///< amplitude in effect, 0..32000
     std::atomic<int32_t> f_newVolume{0};     ///< target amplitude, 0..32000
     std::atomic<bool> f_doDistort{false};
-    std::atomic<int32_t> f_dtCount{0}; ///< samples since the last distortion jump
-    std::atomic<double> f_ddelta{0.0}; ///< size and sign of a distortion jump, degrees
+    std::atomic<int32_t> f_dtCount{0}; ///< samples since the last distortion jump; a jump comes once it passes the step
+    std::atomic<double> f_ddelta{0.0}; ///< distortion jump added to the phase, degrees: step / 3, negated in 6 of 10
     std::atomic<bool> f_doVibrate{false};
-    std::atomic<double> f_sdelta{0.0}; ///< size and direction of one wobble step
-    std::atomic<int32_t> f_sdCount{0}; ///< wobble steps since the last change of direction
-    std::atomic<int32_t> f_spCount{0}; ///< periods since the last wobble step
+    std::atomic<double> f_sdelta{0.0}; ///< wobble step added to the step, degrees per sample: nominal / 90, signed
+    std::atomic<int32_t> f_sdCount{0}; ///< wobble steps since the last change of direction (turns after 10)
+    std::atomic<int32_t> f_spCount{0}; ///< periods (wraps of f_period) since the last wobble step (steps after 11)
     /// The channel's mixer input stream (owned by the mixer), or null: then the oscillator
     /// runs but nothing is written. Set before the channel is fed; cleared after it is unlisted.
     unaAbstractStream* stream;

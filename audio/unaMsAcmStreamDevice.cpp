@@ -309,7 +309,6 @@ uint32_t unaMsAcmStreamDevice::write(const void* buf, uint32_t size)
 
 uint32_t unaMsAcmStreamDevice::internalWrite(const void* buf, uint32_t size)
 {
-    // (The channel selection mask would apply here; it is off.)
     if (!isOpen() || (f_closing.load(relaxed) && !f_flushing.load(relaxed)))
         return 0;
     unaAbstractStream* stream = inStream();
@@ -416,7 +415,6 @@ uint32_t unaMsAcmStreamDevice::deliverChunk(const void* buf, uint32_t size, cons
         f_skipTotal.fetch_add(size, relaxed);
         return 0;
     }
-    // (The channel mix mask would apply here; it is off.)
     uint32_t result = 0;
     if (f_onDA) {
         f_onDA(this, buf, size);
@@ -469,8 +467,6 @@ bool unaMsAcmStreamDevice::checkDataChunk(const void* data, uint32_t size, const
             for (uint32_t c = 0; c < std::min(channels, maxChannels); ++c) {
                 const uint32_t level = waveGetVolume(data, samples, bits, false, c, channels);
                 f_unVolume[c].store(level, relaxed);
-                // (Per-channel scaling would change the data here; it is off, so the level
-                // measured again would be the same.)
                 f_prevVolume[c].store(f_volume[c].load(relaxed), relaxed);
                 f_volume[c].store(level, relaxed);
             }

@@ -17,9 +17,6 @@
 // exclusively, write and deliverChunk never take it. Streams, formats and callbacks are changed
 // by the owner while no data flows (before open or after close); the data paths read them
 // without a lock.
-//
-// Silence detection other than unasdm_none, per-channel volume scaling, channel masks and codec
-// headers are switched off: only their places remain.
 
 #include "core/unaAbstractStream.h"
 #include "core/unaEvent.h"
@@ -47,6 +44,12 @@ enum unaWaveInSDMethods : uint32_t {
     unasdm_none = 0,
 };
 
+/// Hooks for codecs, drivers and signal processing that stay switched off in this system, so
+/// the code paths have no place for them: silence detection other than unasdm_none (onThreshold
+/// never fires), per-channel volume scaling (calcVolume measures the level, the data is never
+/// scaled, so the level measured after scaling would be the same), the channel selection mask of
+/// write and the channel mix mask of deliverChunk (-1 only: every channel passes), and codec
+/// headers. Descendants add their own to this list where they have one.
 class unaMsAcmStreamDevice : public unaThread {
 public:
     /// Number of entries of the header table.

@@ -332,7 +332,6 @@ uint32_t unaRiffStream::queueLimitBytes() const
 
 uint32_t unaRiffStream::internalWrite(const void* buf, uint32_t size)
 {
-    // (The channel selection mask would apply here; it is off.)
     if (buf == nullptr || size == 0 || size > INT32_MAX || !acceptsWrites())
         return 0;
     unaAbstractStream* in = inStream();

@@ -129,6 +129,7 @@ int32_t unaWaveDevice::execute(uint32_t /*globalIndex*/)
                 sleepThread(closingSleepMs);
         } catch (...) {
             // A failing step never ends the loop.
+            countDroppedException();
         }
     }
     return 0;

@@ -33,7 +33,8 @@ public:
     static constexpr uint32_t maxHandles = 256;
 
     /// An output-side device (isIn false) gets an input stream, an input-side device an output
-    /// stream; both overload depths are overNum. deviceID WAVE_MAPPER selects the system's mapper.
+    /// stream; both overload depths are overNum (chunks that may wait before more are dropped or
+    /// refused; 0 switches the test off). deviceID WAVE_MAPPER selects the system's mapper.
     explicit unaWaveDevice(uint32_t deviceID = WAVE_MAPPER, bool mapped = false, bool direct = false, bool isIn = false,
                            uint32_t overNum = 0);
     ~unaWaveDevice() override;

@@ -53,7 +53,7 @@ protected:
     std::vector<uint8_t> f_bufDst; // the sum; starts with the first stream's chunk
     uint32_t f_bufSrcSize = 0;
     uint32_t f_bufDstSize = 0;
-    std::atomic<int64_t> f_oob[maxStatStreams]{};
-    std::atomic<int64_t> f_oobHadSome[maxStatStreams]{};
-    std::atomic<int32_t> f_svol[maxStatStreams]{};
+    std::atomic<int64_t> f_oob[maxStatStreams]{};        // per stream: bytes its last short read lacked, then decaying
+    std::atomic<int64_t> f_oobHadSome[maxStatStreams]{}; // cleared at every open, not otherwise used
+    std::atomic<int32_t> f_svol[maxStatStreams]{};       // per stream: level 0..100 of its last chunk
 };

@@ -15,7 +15,8 @@
 
 class unaWaveMultiStreamDevice : public unaWaveSoftwareDevice {
 public:
-    /// autoAddSilence: fill the rest of a short read with silence.
+    /// autoAddSilence: fill the rest of a short read with silence. overNum: the overload depth
+    /// in chunks, which also limits every stream addStream makes (see there).
     explicit unaWaveMultiStreamDevice(bool realTime = true, bool autoAddSilence = false, uint32_t overNum = 0);
     ~unaWaveMultiStreamDevice() override;
 

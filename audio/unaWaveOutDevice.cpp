@@ -223,7 +223,6 @@ uint32_t unaWaveOutDevice::internalWrite(const void* buf, uint32_t size)
 
 uint32_t unaWaveOutDevice::queueChunk(const void* buf, uint32_t size)
 {
-    // (The channel selection mask would apply here; it is off.)
     const ReentranceGuard reentrance(f_dwReentranceCnt);
     const int32_t a = reentrance.value();
     if (a >= maxReentrance) {

@@ -30,6 +30,8 @@
 
 class unaMemoryStream;
 
+/// Switched off here besides the base's hooks: the low-latency driver back end, whose buffer
+/// (f_asioBuf) is made and freed with the device but never filled.
 class unaWaveOutDevice : public unaWaveDevice {
 public:
     /// Slots of the header ring: entries 0 .. 198 of the header table (entry 199 stays empty).
@@ -43,7 +45,8 @@ public:
 
     /// An output device for the wave-out device deviceID (WAVE_MAPPER: the system's default).
     /// It has an input stream (used only with overNum 0) and no output stream; both overload
-    /// depths are overNum. smoothStartup and jitterRepeat are on.
+    /// depths are overNum: at most overNum + 2 buffers are queued in the device, a chunk beyond
+    /// that is dropped and counted. smoothStartup and jitterRepeat are on.
     explicit unaWaveOutDevice(uint32_t deviceID = WAVE_MAPPER, bool mapped = false, bool direct = false,
                               uint32_t overNum = 5);
     ~unaWaveOutDevice() override;
@@ -131,7 +134,7 @@ protected:
     /// Picks the next ring slot; never reset. Unsigned, so that it runs past 2^31 (about 16
     /// months of play) and wraps at 2^32 without overflow.
     std::atomic<uint32_t> f_hdrIndex{0};
-    /// Buffer of a back end that is not built here; kept for the shape of the device.
+    /// The low-latency driver back end's buffer (switched off, see the class).
     unaMemoryStream* f_asioBuf = nullptr;
     unaWaveDataEvent f_onACF;
     unaWaveDataEvent f_onACD;

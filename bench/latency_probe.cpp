@@ -15,7 +15,7 @@
 
 #include "app/Tc_form_pulse.h"
 #include "app/Tc_pg_main.h"
-#include "app/toolkit/TApplication.h"
+#include "toolkit/TApplication.h"
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"
 #include "tools/ProgramDriver.h"

@@ -101,6 +101,7 @@ void unaAbstractTimer::timerTick()
             f_onTimerEvent(this);
     } catch (...) {
         // a failing handler must not reach the timing service's thread
+        f_droppedExceptions.fetch_add(1, std::memory_order_relaxed);
     }
     f_tickThread = 0;
     releaseRO();

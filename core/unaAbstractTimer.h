@@ -5,7 +5,7 @@
 // A derived class provides the periodic source (doStart/doStop) and feeds every period into
 // timerTick. A tick takes the timer's lock shared (for half the interval at most, otherwise the
 // tick is skipped), so ticks never wait for each other; stopping takes it exclusively and so
-// waits for a tick in progress. Exceptions from the handler are dropped. A handler's work must
+// waits for a tick in progress. Exceptions from the handler are dropped (and counted). A handler's work must
 // fit well within the interval.
 //
 // start, stop, pause, resume and setInterval may be called from any thread, the handler
@@ -55,6 +55,10 @@ public:
     bool enter(int32_t timeout) { return acquire(true, timeout); }
     void leave() { releaseRO(); }
 
+    /// Exceptions raised by doTimer or onTimer and dropped by their tick, since construction.
+    /// Nothing is logged; this count shows that something was dropped. Any thread.
+    uint64_t droppedExceptions() const { return f_droppedExceptions.load(std::memory_order_relaxed); }
+
     const unaTimerEvent& onTimer() const { return f_onTimerEvent; }
     void setOnTimer(unaTimerEvent handler) { f_onTimerEvent = std::move(handler); }
 
@@ -89,4 +93,5 @@ private:
     std::mutex f_control;
     std::atomic<bool> f_stopping{false};   // a stop holding f_control waits for ticks
     std::atomic<uint32_t> f_tickThread{0}; // thread inside a tick, 0 when none
+    std::atomic<uint64_t> f_droppedExceptions{0};
 };

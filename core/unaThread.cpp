@@ -242,6 +242,7 @@ int32_t unaThread::threadMain(void* arg)
             try {
                 obj->beforeExecute();
             } catch (...) {
+                obj->countDroppedException();
             }
             leaveSlot(index);
         }
@@ -250,6 +251,7 @@ int32_t unaThread::threadMain(void* arg)
             try {
                 result = obj->execute(index);
             } catch (...) {
+                obj->countDroppedException();
                 result = -1;
             }
             leaveSlot(index);
@@ -260,6 +262,7 @@ int32_t unaThread::threadMain(void* arg)
             try {
                 obj->afterExecute();
             } catch (...) {
+                obj->countDroppedException();
             }
             leaveSlot(index);
         }

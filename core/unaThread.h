@@ -18,6 +18,7 @@
 #include "core/unaObject.h"
 #include "platform/Thread.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -84,6 +85,11 @@ public:
     /// Result of the body of the last thread that ended (forcedStopExitCode after a forced
     /// stop that timed out, -1 when the body raised an exception); 0 before.
     int32_t getExitCode() const;
+    /// Exceptions raised on this object's threads and dropped there, since construction: by
+    /// beforeExecute, execute and afterExecute, and by the passes of a body that catches its
+    /// own (countDroppedException). Nothing is logged; this count shows that something was
+    /// dropped. Any thread.
+    uint64_t droppedExceptions() const { return f_droppedExceptions.load(std::memory_order_relaxed); }
 
     uint32_t globalIndex() const { return f_globalThreadIndex; }
     /// For the body: true when it should return soon.
@@ -110,6 +116,8 @@ protected:
     /// Results of pause and resume. Base: the status is unatsPaused / unatsRunning.
     virtual bool doPause();
     virtual bool doResume();
+    /// For a body that catches and drops an exception itself and goes on: counts it.
+    void countDroppedException() { f_droppedExceptions.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     static int32_t threadMain(void* arg);
@@ -133,4 +141,5 @@ private:
     unaEvent* f_eventRunning = nullptr;
     unaPtr<unaEvent> f_sleepEvent;
     bool f_detached = false;
+    std::atomic<uint64_t> f_droppedExceptions{0};
 };

@@ -55,13 +55,47 @@ velmora_ensure_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${options[@]}" "${missing[@]}" </dev/null
 }
 
-# velmora_build <build-dir> [cmake options...]: configures once, then builds what changed.
+# velmora_configure <build-dir> [cmake options...]: configures a new build folder with Ninja, and an
+# existing one again when an option asks for a value its cache does not hold (a sanitizer for a
+# folder built without one, say); otherwise leaves it alone, so that an unchanged build stays
+# quick. Options the caller leaves out keep whatever the cache holds.
+velmora_configure() {
+    local dir="$1"
+    shift
+    if [ ! -f "$dir/build.ninja" ] || ! velmora_cache_holds "$dir" "$@"; then
+        cmake -S "$VELMORA_ROOT" -B "$dir" -G Ninja "$@"
+    fi
+}
+
+# velmora_cache_holds <build-dir> [cmake options...]: true when every -DNAME=VALUE (or
+# -DNAME:TYPE=VALUE) among the options has that value in the folder's CMakeCache.txt.
+velmora_cache_holds() {
+    local dir="$1"
+    shift
+    local cache="$dir/CMakeCache.txt" option name value cached
+    [ -f "$cache" ] || return 1
+    for option in "$@"; do
+        case "$option" in
+        -D*=*) ;;
+        *) continue ;;
+        esac
+        name="${option#-D}"
+        value="${name#*=}"
+        name="${name%%=*}"
+        name="${name%%:*}"
+        # A cache line is NAME:TYPE=VALUE; the first one for the name counts.
+        cached="$(grep -m 1 -E "^${name}:[A-Z_]+=" "$cache")" || return 1
+        [ "${cached#*=}" = "$value" ] || return 1
+    done
+    return 0
+}
+
+# velmora_build <build-dir> [cmake options...]: configures (see velmora_configure), then builds
+# what changed.
 velmora_build() {
     local dir="$1"
     shift
-    if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S "$VELMORA_ROOT" -B "$dir" -G Ninja "$@"
-    fi
+    velmora_configure "$dir" "$@"
     cmake --build "$dir" -- -j"$(nproc)"
 }
 
@@ -69,8 +103,26 @@ velmora_build() {
 velmora_build_target() {
     local dir="$1" target="$2"
     shift 2
-    if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S "$VELMORA_ROOT" -B "$dir" -G Ninja "$@"
-    fi
+    velmora_configure "$dir" "$@"
     cmake --build "$dir" --target "$target" -- -j"$(nproc)"
+}
+
+# velmora_junit_tally <junit-file>: prints "PASSED FAILED" for a JUnit file that ctest wrote with
+# --output-junit, read from the attributes of its <testsuite>: failed are the failures, passed
+# the tests that ran without one (skipped and disabled tests are neither). False when the file
+# is missing or holds no tally.
+velmora_junit_tally() {
+    local file="$1" tests failures skipped disabled
+    [ -f "$file" ] || return 1
+    tests="$(velmora_junit_count "$file" tests)" || return 1
+    failures="$(velmora_junit_count "$file" failures)" || return 1
+    skipped="$(velmora_junit_count "$file" skipped)" || skipped=0
+    disabled="$(velmora_junit_count "$file" disabled)" || disabled=0
+    echo "$((tests - failures - skipped - disabled)) $failures"
+}
+
+# velmora_junit_count <junit-file> <attribute>: the number in that attribute of the file's
+# <testsuite> element, which comes first; the test cases' output after it is not read.
+velmora_junit_count() {
+    sed -n '/<testsuite/,/>/p' "$1" | grep -m 1 -oE "\b$2=\"[0-9]+\"" | grep -oE '[0-9]+'
 }

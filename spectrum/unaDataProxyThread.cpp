@@ -88,6 +88,7 @@ int32_t unaDataProxyThread::execute(uint32_t /*globalIndex*/)
                 drain(dumpInput);
             } catch (...) {
                 // ends only this pass
+                countDroppedException();
             }
         }
     }

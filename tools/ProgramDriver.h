@@ -4,7 +4,7 @@
 // Header-only; needs the Qt side (velmora_app).
 
 #include "app/Tc_pg_main.h"
-#include "app/toolkit/TApplication.h"
+#include "toolkit/TApplication.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

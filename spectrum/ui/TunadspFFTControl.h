@@ -16,11 +16,11 @@
 // Destruction stops the pipe's timer before anything else goes, so no fftDone reaches a control
 // being destroyed.
 
-#include "app/toolkit/TCanvas.h"
-#include "app/toolkit/TGraphicControl.h"
-#include "app/toolkit/TGraphics.h"
 #include "spectrum/FFTTypes.h"
 #include "spectrum/TunadspFFTPipe.h"
+#include "toolkit/TCanvas.h"
+#include "toolkit/TGraphicControl.h"
+#include "toolkit/TGraphics.h"
 
 #include <cstdint>
 #include <vector>

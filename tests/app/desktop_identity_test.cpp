@@ -1,7 +1,7 @@
 // The program's desktop identity: the desktop file name it reports is the id of the desktop
 // entry the build installs, whose name and icon the desktop then shows for its windows.
 
-#include "gui_test_main.h"
+#include "toolkit/gui_support.h"
 
 #include "app/DesktopIdentity.h"
 

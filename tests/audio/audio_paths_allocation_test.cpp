@@ -1,15 +1,15 @@
 // The audio paths allocate nothing once they run: the synthesis of every waveform with every
 // effect on, the mixer's tick while channels come and go, the output device's write and
 // completion path on the silent device, and the WAV capture's queueing. Each is watched on the
-// thread that runs it (see allocation_counter.h); the steady state starts after the first chunk.
+// thread that runs it (see allocation_support.h); the steady state starts after the first chunk.
 
-#include "allocation_counter.h"
+#include "allocation_support.h"
 
 #include "audio/ToneSynth.h"
 #include "audio/unaRiffStream.h"
 #include "audio/unaWaveFormat.h"
 #include "audio/unaWaveMixerDevice.h"
-#include "audio/wave_out_support.h"
+#include "audio/wave_out_device_support.h"
 #include "core/unaList.h"
 #include "core/unaMemoryStream.h"
 

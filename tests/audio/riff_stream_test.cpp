@@ -2,7 +2,7 @@
 // order, the queue between write() and the device thread, and close racing a producer, on real
 // files in a temporary folder.
 
-#include "audio/riff_test_files.h"
+#include "audio/riff_file_support.h"
 #include "audio/unaRiffStream.h"
 #include "audio/unaWaveFormat.h"
 #include "platform/Clock.h"
@@ -63,10 +63,41 @@ void expectWav44(const std::vector<uint8_t>& file, const std::vector<uint8_t>& d
     EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 44)) << "data bytes";
 }
 
-TEST(RiffStream, HeaderOfTheSystemFormatByteForByte)
-{
+/// A writer on a file in a temporary folder, and the data its writes should leave in the file.
+class RiffStream : public ::testing::Test {
+protected:
+    /// Makes the writer for the file name in dir and opens it (startDevice: with its thread).
+    void openWriter(const char* name, bool startDevice = true)
+    {
+        path = dir.path(name);
+        writer = makeWriter(path);
+        ASSERT_EQ(writer->open(false, openTimeout, 0, startDevice), MMSYSERR_NOERROR);
+    }
+    /// Writes the pattern chunks first .. last - 1, checks that each is taken whole and adds it to data.
+    void writeChunks(uint32_t first, uint32_t last)
+    {
+        for (uint32_t i = first; i < last; ++i) {
+            const auto chunk = patternChunk(i);
+            ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes) << "chunk " << i;
+            data.insert(data.end(), chunk.begin(), chunk.end());
+        }
+    }
+    /// Closes the writer and checks that the file is a complete WAV holding exactly data.
+    void closeAndExpectData()
+    {
+        ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
+        expectWav44(readFile(path), data);
+    }
+
     RiffTempDir dir;
-    auto writer = makeWriter(dir.path("a.wav"));
+    std::string path;
+    unaPtr<unaRiffStream> writer;
+    std::vector<uint8_t> data;
+};
+
+TEST_F(RiffStream, HeaderOfTheSystemFormatByteForByte)
+{
+    writer = makeWriter(dir.path("a.wav"));
     ASSERT_EQ(writer->status(), unaRiffStream::statusReady);
     EXPECT_EQ(writer->chunkSize(), chunkBytes);
     ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
@@ -86,10 +117,9 @@ TEST(RiffStream, HeaderOfTheSystemFormatByteForByte)
     EXPECT_EQ(writer->streamSize(), 0u);
 }
 
-TEST(RiffStream, OpenAndCloseWithoutDataGivesAnEmptyValidFile)
+TEST_F(RiffStream, OpenAndCloseWithoutDataGivesAnEmptyValidFile)
 {
-    RiffTempDir dir;
-    auto writer = makeWriter(dir.path("empty.wav"));
+    writer = makeWriter(dir.path("empty.wav"));
     ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
     ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
     EXPECT_FALSE(writer->isOpen());
@@ -100,25 +130,18 @@ TEST(RiffStream, OpenAndCloseWithoutDataGivesAnEmptyValidFile)
     EXPECT_EQ(le32(file, 40), 0u);
 }
 
-TEST(RiffStream, ConstructionKeepsAnExistingFileAndOpenTruncatesIt)
+TEST_F(RiffStream, ConstructionKeepsAnExistingFileAndOpenTruncatesIt)
 {
-    RiffTempDir dir;
-    const std::string path = dir.path("long.wav");
     const std::vector<uint8_t> old(10000, 0xAA);
-    riff_test::writeFile(path, old);
+    riff_test::writeFile(dir.path("long.wav"), old);
 
-    auto writer = makeWriter(path);
+    path = dir.path("long.wav");
+    writer = makeWriter(path);
     EXPECT_EQ(readFile(path), old) << "construction must not change the file";
 
     ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
-    std::vector<uint8_t> data;
-    for (uint32_t i = 0; i < 3; ++i) {
-        const auto chunk = patternChunk(i);
-        ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
-        data.insert(data.end(), chunk.begin(), chunk.end());
-    }
-    ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
-    expectWav44(readFile(path), data);
+    ASSERT_NO_FATAL_FAILURE(writeChunks(0, 3));
+    closeAndExpectData();
 }
 
 struct BadTarget {
@@ -128,7 +151,7 @@ struct BadTarget {
     int32_t status;
 };
 
-TEST(RiffStream, BadTargetsGiveTheirStatusAndOpenRefusesWithoutMakingAFile)
+TEST_F(RiffStream, BadTargetsGiveTheirStatusAndOpenRefusesWithoutMakingAFile)
 {
     const BadTarget cases[] = {
         {"empty name", "", WAVE_FORMAT_PCM, unaRiffStream::statusBadName},
@@ -139,35 +162,33 @@ TEST(RiffStream, BadTargetsGiveTheirStatusAndOpenRefusesWithoutMakingAFile)
     };
     for (const BadTarget& c : cases) {
         SCOPED_TRACE(c.label);
-        RiffTempDir dir;
+        RiffTempDir caseDir;
         // Relative names would land in the working folder, so they are placed in the temp folder
         // unless they are blank.
         const bool blank = c.status == unaRiffStream::statusBadName;
-        auto writer = makeWriter(blank ? c.name : dir.path(c.name), systemFormat(), c.tag);
-        EXPECT_EQ(writer->status(), c.status);
-        EXPECT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_INVALPARAM);
-        EXPECT_FALSE(writer->isOpen());
-        EXPECT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
-        writer.reset();
-        EXPECT_TRUE(dir.isEmpty());
+        auto caseWriter = makeWriter(blank ? c.name : caseDir.path(c.name), systemFormat(), c.tag);
+        EXPECT_EQ(caseWriter->status(), c.status);
+        EXPECT_EQ(caseWriter->open(false, openTimeout, 0, true), MMSYSERR_INVALPARAM);
+        EXPECT_FALSE(caseWriter->isOpen());
+        EXPECT_EQ(caseWriter->close(closeTimeout), MMSYSERR_NOERROR);
+        caseWriter.reset();
+        EXPECT_TRUE(caseDir.isEmpty());
     }
 }
 
-TEST(RiffStream, BlankNameCreatesNothingInTheWorkingFolder)
+TEST_F(RiffStream, BlankNameCreatesNothingInTheWorkingFolder)
 {
-    RiffTempDir dir;
     riff_test::WorkingDirGuard cwd(dir.root());
-    auto writer = makeWriter("  ");
+    writer = makeWriter("  ");
     EXPECT_EQ(writer->status(), unaRiffStream::statusBadName);
     EXPECT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_INVALPARAM);
     writer.reset();
     EXPECT_TRUE(dir.isEmpty());
 }
 
-TEST(RiffStream, FolderThatDoesNotExistFailsAtOpen)
+TEST_F(RiffStream, FolderThatDoesNotExistFailsAtOpen)
 {
-    RiffTempDir dir;
-    auto writer = makeWriter(dir.path("missing/sub/x.wav"));
+    writer = makeWriter(dir.path("missing/sub/x.wav"));
     EXPECT_EQ(writer->status(), unaRiffStream::statusReady); // the name itself is fine
     EXPECT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_INVALPARAM);
     EXPECT_FALSE(writer->isOpen());
@@ -176,18 +197,10 @@ TEST(RiffStream, FolderThatDoesNotExistFailsAtOpen)
     EXPECT_TRUE(dir.isEmpty());
 }
 
-TEST(RiffStream, FreeingAnOpenWriterStillPatchesTheSizes)
+TEST_F(RiffStream, FreeingAnOpenWriterStillPatchesTheSizes)
 {
-    RiffTempDir dir;
-    const std::string path = dir.path("freed.wav");
-    auto writer = makeWriter(path);
-    ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
-    std::vector<uint8_t> data;
-    for (uint32_t i = 0; i < 2; ++i) {
-        const auto chunk = patternChunk(i);
-        ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
-        data.insert(data.end(), chunk.begin(), chunk.end());
-    }
+    ASSERT_NO_FATAL_FAILURE(openWriter("freed.wav"));
+    ASSERT_NO_FATAL_FAILURE(writeChunks(0, 2));
     writer.reset(); // unaFree without close
     expectWav44(readFile(path), data);
 }
@@ -201,7 +214,7 @@ struct FormatCase {
     uint16_t fileTag;
 };
 
-TEST(RiffStream, FormatRecordFollowsTheChannelCount)
+TEST_F(RiffStream, FormatRecordFollowsTheChannelCount)
 {
     const FormatCase cases[] = {
         {"mono 16-bit PCM", 1, 16, WAVE_FORMAT_PCM, 16, WAVE_FORMAT_PCM},
@@ -212,19 +225,19 @@ TEST(RiffStream, FormatRecordFollowsTheChannelCount)
     };
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.label);
-        RiffTempDir dir;
+        RiffTempDir caseDir;
         WAVEFORMATEX src{};
         fillPCMFormat(src, 44100, c.bits, c.channels);
         src.wFormatTag = c.tag;
-        auto writer = makeWriter(dir.path("f.wav"), src);
-        ASSERT_EQ(writer->status(), unaRiffStream::statusReady);
-        ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
+        auto caseWriter = makeWriter(caseDir.path("f.wav"), src);
+        ASSERT_EQ(caseWriter->status(), unaRiffStream::statusReady);
+        ASSERT_EQ(caseWriter->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
         const uint32_t blockAlign = c.channels * c.bits / 8;
         const auto chunk = patternChunk(7, blockAlign * 10);
-        ASSERT_EQ(writer->write(chunk.data(), static_cast<uint32_t>(chunk.size())), chunk.size());
-        ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
+        ASSERT_EQ(caseWriter->write(chunk.data(), static_cast<uint32_t>(chunk.size())), chunk.size());
+        ASSERT_EQ(caseWriter->close(closeTimeout), MMSYSERR_NOERROR);
 
-        const auto file = readFile(dir.path("f.wav"));
+        const auto file = readFile(caseDir.path("f.wav"));
         const uint32_t n = c.recordSize;
         ASSERT_EQ(file.size(), 28 + n + chunk.size());
         EXPECT_EQ(std::string(file.begin() + 12, file.begin() + 16), "fmt ");
@@ -245,12 +258,11 @@ TEST(RiffStream, FormatRecordFollowsTheChannelCount)
     }
 }
 
-TEST(RiffStream, ThreeChannelsWriteTheFullExtensibleRecord)
+TEST_F(RiffStream, ThreeChannelsWriteTheFullExtensibleRecord)
 {
-    RiffTempDir dir;
     WAVEFORMATEX src{};
     fillPCMFormat(src, 48000, 16, 3);
-    auto writer = makeWriter(dir.path("3ch.wav"), src);
+    writer = makeWriter(dir.path("3ch.wav"), src);
     ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
     ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
 
@@ -272,15 +284,11 @@ TEST(RiffStream, ThreeChannelsWriteTheFullExtensibleRecord)
     EXPECT_EQ(le32(file, 4), 60u);
 }
 
-TEST(RiffStream, ChunksFromAProducerThreadArriveInOrder)
+TEST_F(RiffStream, ChunksFromAProducerThreadArriveInOrder)
 {
-    RiffTempDir dir;
-    const std::string path = dir.path("order.wav");
-    auto writer = makeWriter(path);
-    ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(openWriter("order.wav"));
 
     constexpr uint32_t chunks = 200;
-    std::vector<uint8_t> data;
     for (uint32_t i = 0; i < chunks; ++i) {
         const auto chunk = patternChunk(i);
         data.insert(data.end(), chunk.begin(), chunk.end());
@@ -296,17 +304,15 @@ TEST(RiffStream, ChunksFromAProducerThreadArriveInOrder)
     EXPECT_TRUE(writer->flush(true));
     EXPECT_EQ(writer->streamSize(), chunks * chunkBytes) << "flush leaves nothing queued";
     EXPECT_EQ(writer->getPosition(), int64_t(chunks) * chunkBytes) << "position counts bytes";
-    ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
-    expectWav44(readFile(path), data);
+    closeAndExpectData();
 }
 
-TEST(RiffStream, WritesOutsideOpenAreRefusedAndLeaveTheFileAlone)
+TEST_F(RiffStream, WritesOutsideOpenAreRefusedAndLeaveTheFileAlone)
 {
-    RiffTempDir dir;
-    const std::string path = dir.path("closed.wav");
+    path = dir.path("closed.wav");
     const std::vector<uint8_t> old(100, 0x55);
     riff_test::writeFile(path, old);
-    auto writer = makeWriter(path);
+    writer = makeWriter(path);
     const auto chunk = patternChunk(1);
     EXPECT_EQ(writer->write(chunk.data(), chunkBytes), 0u) << "before open";
     EXPECT_EQ(readFile(path), old);
@@ -319,12 +325,9 @@ TEST(RiffStream, WritesOutsideOpenAreRefusedAndLeaveTheFileAlone)
     expectWav44(readFile(path), chunk);
 }
 
-TEST(RiffStream, OpeningAgainStartsTheFileOver)
+TEST_F(RiffStream, OpeningAgainStartsTheFileOver)
 {
-    RiffTempDir dir;
-    const std::string path = dir.path("again.wav");
-    auto writer = makeWriter(path);
-    ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(openWriter("again.wav"));
     for (uint32_t i = 0; i < 3; ++i)
         writer->write(patternChunk(i).data(), chunkBytes);
     ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
@@ -337,14 +340,11 @@ TEST(RiffStream, OpeningAgainStartsTheFileOver)
     expectWav44(readFile(path), chunk);
 }
 
-TEST(RiffStream, OddDataGetsAPadByteOutsideTheDataSize)
+TEST_F(RiffStream, OddDataGetsAPadByteOutsideTheDataSize)
 {
-    RiffTempDir dir;
-    const std::string path = dir.path("odd.wav");
-    auto writer = makeWriter(path);
-    ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
-    const std::vector<uint8_t> data = {1, 2, 3};
-    ASSERT_EQ(writer->write(data.data(), 3), 3u);
+    ASSERT_NO_FATAL_FAILURE(openWriter("odd.wav"));
+    const std::vector<uint8_t> odd = {1, 2, 3};
+    ASSERT_EQ(writer->write(odd.data(), 3), 3u);
     ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
     const auto file = readFile(path);
     ASSERT_EQ(file.size(), 48u);
@@ -353,7 +353,7 @@ TEST(RiffStream, OddDataGetsAPadByteOutsideTheDataSize)
     EXPECT_EQ(file[47], 0);
 }
 
-TEST(RiffStream, LargestDataFollowsTheFileLimit)
+TEST_F(RiffStream, LargestDataFollowsTheFileLimit)
 {
     // 2^31 - 1 bytes in all; odd data would need one byte more for its pad.
     EXPECT_EQ(unaRiffStream::maxDataBytes(44), 2147483602u);
@@ -369,7 +369,7 @@ struct LimitCase {
     uint32_t keptWrites; // the first writes that fit; everything after the first misfit is dropped
 };
 
-TEST(RiffStream, AppendingStopsAtTheLimitWithWholeWritesAndTheFileStaysValid)
+TEST_F(RiffStream, AppendingStopsAtTheLimitWithWholeWritesAndTheFileStaysValid)
 {
     const LimitCase cases[] = {
         {"chunks, then a small write that would fit",
@@ -382,44 +382,36 @@ TEST(RiffStream, AppendingStopsAtTheLimitWithWholeWritesAndTheFileStaysValid)
     };
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.label);
-        RiffTempDir dir;
-        const std::string path = dir.path("limit.wav");
-        auto writer = makeWriter(path);
-        writer->setDataLimitBytes(c.limitBytes);
-        ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
+        RiffTempDir caseDir;
+        const std::string casePath = caseDir.path("limit.wav");
+        auto caseWriter = makeWriter(casePath);
+        caseWriter->setDataLimitBytes(c.limitBytes);
+        ASSERT_EQ(caseWriter->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
         std::vector<uint8_t> kept;
         for (size_t k = 0; k < c.writeBytes.size(); ++k) {
             const auto block = patternChunk(static_cast<uint32_t>(k), c.writeBytes[k]);
             // Queued in any case: the limit is applied where the file is written.
-            ASSERT_EQ(writer->write(block.data(), c.writeBytes[k]), c.writeBytes[k]);
+            ASSERT_EQ(caseWriter->write(block.data(), c.writeBytes[k]), c.writeBytes[k]);
             if (k < c.keptWrites)
                 kept.insert(kept.end(), block.begin(), block.end());
         }
-        ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
-        EXPECT_EQ(writer->streamSize(), kept.size());
-        expectWav44(readFile(path), kept);
+        ASSERT_EQ(caseWriter->close(closeTimeout), MMSYSERR_NOERROR);
+        EXPECT_EQ(caseWriter->streamSize(), kept.size());
+        expectWav44(readFile(casePath), kept);
 
         // The next recording starts with appending allowed again.
-        writer->setDataLimitBytes(0xFFFFFFFF);
-        ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
-        EXPECT_EQ(writer->write(patternChunk(5).data(), chunkBytes), chunkBytes);
-        ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
-        expectWav44(readFile(path), patternChunk(5));
+        caseWriter->setDataLimitBytes(0xFFFFFFFF);
+        ASSERT_EQ(caseWriter->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
+        EXPECT_EQ(caseWriter->write(patternChunk(5).data(), chunkBytes), chunkBytes);
+        ASSERT_EQ(caseWriter->close(closeTimeout), MMSYSERR_NOERROR);
+        expectWav44(readFile(casePath), patternChunk(5));
     }
 }
 
-TEST(RiffStream, AWriteTheSystemCutsShortIsOverwrittenByTheNext)
+TEST_F(RiffStream, AWriteTheSystemCutsShortIsOverwrittenByTheNext)
 {
-    RiffTempDir dir;
-    const std::string path = dir.path("short.wav");
-    auto writer = makeWriter(path);
-    ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
-    std::vector<uint8_t> data;
-    for (uint32_t i = 0; i < 2; ++i) {
-        const auto chunk = patternChunk(i);
-        ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
-        data.insert(data.end(), chunk.begin(), chunk.end());
-    }
+    ASSERT_NO_FATAL_FAILURE(openWriter("short.wav"));
+    ASSERT_NO_FATAL_FAILURE(writeChunks(0, 2));
     ASSERT_TRUE(writer->flush(true));
     {
         // The system lets the file grow by 1001 bytes more only: the third chunk is cut short.
@@ -431,17 +423,13 @@ TEST(RiffStream, AWriteTheSystemCutsShortIsOverwrittenByTheNext)
     }
     EXPECT_EQ(writer->streamSize(), 2 * chunkBytes);
     EXPECT_EQ(riff_test::fileSize(path), 44 + 2 * chunkBytes + 1001) << "the cut write left bytes behind";
-    const auto chunk = patternChunk(3);
-    ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
-    data.insert(data.end(), chunk.begin(), chunk.end());
-    ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
-    expectWav44(readFile(path), data);
+    ASSERT_NO_FATAL_FAILURE(writeChunks(3, 4));
+    closeAndExpectData();
 }
 
-TEST(RiffStream, RetargetingAnOpenWriterCompletesItsFile)
+TEST_F(RiffStream, RetargetingAnOpenWriterCompletesItsFile)
 {
-    RiffTempDir dir;
-    auto writer = makeWriter(dir.path("first.wav"));
+    writer = makeWriter(dir.path("first.wav"));
     ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
     const auto chunk = patternChunk(1);
     ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
@@ -458,21 +446,13 @@ TEST(RiffStream, RetargetingAnOpenWriterCompletesItsFile)
     expectWav44(readFile(dir.path("second.wav")), {});
 }
 
-TEST(RiffStream, TheDeviceThreadAppendsWhatWriteQueued)
+TEST_F(RiffStream, TheDeviceThreadAppendsWhatWriteQueued)
 {
-    RiffTempDir dir;
-    const std::string path = dir.path("queued.wav");
-    auto writer = makeWriter(path);
-    ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(openWriter("queued.wav"));
     const uint32_t deviceThread = writer->getThreadId();
     ASSERT_NE(deviceThread, 0u);
     ASSERT_NE(deviceThread, platform::currentThreadId());
-    std::vector<uint8_t> data;
-    for (uint32_t i = 0; i < 4; ++i) {
-        const auto chunk = patternChunk(i);
-        ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
-        data.insert(data.end(), chunk.begin(), chunk.end());
-    }
+    ASSERT_NO_FATAL_FAILURE(writeChunks(0, 4));
     // No flush and no close: the device thread wakes on the queued data and appends it.
     const uint64_t start = timeMark();
     while (writer->streamSize() < data.size() && timeElapsed(start) < 5000)
@@ -480,23 +460,14 @@ TEST(RiffStream, TheDeviceThreadAppendsWhatWriteQueued)
     EXPECT_EQ(writer->streamSize(), data.size());
     EXPECT_EQ(writer->lastAppendThreadId(), deviceThread) << "appended by the writer's own thread";
     EXPECT_EQ(writer->getDataAvailable(true), 0u);
-    ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
-    expectWav44(readFile(path), data);
+    closeAndExpectData();
 }
 
-TEST(RiffStream, WriteOnlyQueuesAndFlushOrCloseAppendTheQueue)
+TEST_F(RiffStream, WriteOnlyQueuesAndFlushOrCloseAppendTheQueue)
 {
     // Opened without its device thread, the writer shows where each byte goes.
-    RiffTempDir dir;
-    const std::string path = dir.path("held.wav");
-    auto writer = makeWriter(path);
-    ASSERT_EQ(writer->open(false, openTimeout, 0, false), MMSYSERR_NOERROR);
-    std::vector<uint8_t> data;
-    for (uint32_t i = 0; i < 3; ++i) {
-        const auto chunk = patternChunk(i);
-        ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
-        data.insert(data.end(), chunk.begin(), chunk.end());
-    }
+    ASSERT_NO_FATAL_FAILURE(openWriter("held.wav", false));
+    ASSERT_NO_FATAL_FAILURE(writeChunks(0, 3));
     EXPECT_EQ(riff_test::fileSize(path), 44u) << "write touched the file";
     EXPECT_EQ(writer->streamSize(), 0u);
     EXPECT_EQ(writer->getDataAvailable(true), 3 * chunkBytes);
@@ -521,11 +492,10 @@ TEST(RiffStream, WriteOnlyQueuesAndFlushOrCloseAppendTheQueue)
     expectWav44(readFile(path), data);
 }
 
-TEST(RiffStream, TheQueueHoldsLessThanSixtySecondsAndRefusesWholeWritesBeyond)
+TEST_F(RiffStream, TheQueueHoldsLessThanSixtySecondsAndRefusesWholeWritesBeyond)
 {
-    RiffTempDir dir;
-    const std::string path = dir.path("bound.wav");
-    auto writer = makeWriter(path);
+    path = dir.path("bound.wav");
+    writer = makeWriter(path);
     EXPECT_EQ(writer->queueLimitBytes(), 60u * 50 * chunkBytes);
     ASSERT_EQ(writer->open(false, openTimeout, 0, false), MMSYSERR_NOERROR);
     const auto chunk = patternChunk(1);
@@ -541,30 +511,23 @@ TEST(RiffStream, TheQueueHoldsLessThanSixtySecondsAndRefusesWholeWritesBeyond)
     EXPECT_EQ(le32(file, 40), fit * chunkBytes);
 }
 
-TEST(RiffStream, CloseEndsAndKeepsTheSizesTrueWhenTheDiskFailsDuringItsDrain)
+TEST_F(RiffStream, CloseEndsAndKeepsTheSizesTrueWhenTheDiskFailsDuringItsDrain)
 {
-    RiffTempDir dir;
-    const std::string path = dir.path("full.wav");
-    auto writer = makeWriter(path);
-    ASSERT_EQ(writer->open(false, openTimeout, 0, false), MMSYSERR_NOERROR);
-    std::vector<uint8_t> kept;
-    for (uint32_t i = 0; i < 8; ++i) {
-        const auto chunk = patternChunk(i);
-        ASSERT_EQ(writer->write(chunk.data(), chunkBytes), chunkBytes);
-        if (i < 2)
-            kept.insert(kept.end(), chunk.begin(), chunk.end());
-    }
+    ASSERT_NO_FATAL_FAILURE(openWriter("full.wav", false));
+    ASSERT_NO_FATAL_FAILURE(writeChunks(0, 2)); // what the file keeps
+    for (uint32_t i = 2; i < 8; ++i)
+        ASSERT_EQ(writer->write(patternChunk(i).data(), chunkBytes), chunkBytes);
     {
         // Room for two chunks and part of the third: the rest of the queue fails at close.
         riff_test::FileSizeLimit limit(44 + 2 * chunkBytes + 1001);
         ASSERT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
     }
-    EXPECT_EQ(writer->streamSize(), kept.size());
+    EXPECT_EQ(writer->streamSize(), data.size());
     const auto file = readFile(path);
-    ASSERT_GE(file.size(), 44 + kept.size());
-    EXPECT_EQ(le32(file, 4), 36 + kept.size()) << "RIFF size counts the data in the file";
-    EXPECT_EQ(le32(file, 40), kept.size());
-    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), file.begin() + 44));
+    ASSERT_GE(file.size(), 44 + data.size());
+    EXPECT_EQ(le32(file, 4), 36 + data.size()) << "RIFF size counts the data in the file";
+    EXPECT_EQ(le32(file, 40), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 44));
 }
 
 enum class Ending { close, retarget };
@@ -575,7 +538,7 @@ struct RaceCase {
     uint32_t chunksBeforeEnd;
 };
 
-TEST(RiffStream, WritesRacingCloseAreEitherInTheFileOrRefused)
+TEST_F(RiffStream, WritesRacingCloseAreEitherInTheFileOrRefused)
 {
     const RaceCase cases[] = {
         {"close soon after open", Ending::close, 2},
@@ -585,30 +548,30 @@ TEST(RiffStream, WritesRacingCloseAreEitherInTheFileOrRefused)
     for (const RaceCase& c : cases) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(std::string(c.label) + ", round " + std::to_string(round));
-            RiffTempDir dir;
-            const std::string path = dir.path("race.wav");
-            auto writer = makeWriter(path);
-            ASSERT_EQ(writer->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
+            RiffTempDir caseDir;
+            const std::string casePath = caseDir.path("race.wav");
+            auto caseWriter = makeWriter(casePath);
+            ASSERT_EQ(caseWriter->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);
             std::atomic<bool> stop{false};
             std::atomic<uint32_t> accepted{0}; // whole writes accepted, in order
             std::thread producer([&] {
                 uint32_t i = 0;
                 while (!stop.load()) {
                     const auto chunk = patternChunk(i % 1000);
-                    if (writer->write(chunk.data(), chunkBytes) == chunkBytes)
+                    if (caseWriter->write(chunk.data(), chunkBytes) == chunkBytes)
                         accepted.store(++i);
-                    else if (!writer->isOpen())
+                    else if (!caseWriter->isOpen())
                         std::this_thread::yield();
                 }
             });
             while (accepted.load() < c.chunksBeforeEnd)
                 std::this_thread::yield();
             if (c.ending == Ending::close)
-                EXPECT_EQ(writer->close(closeTimeout), MMSYSERR_NOERROR);
+                EXPECT_EQ(caseWriter->close(closeTimeout), MMSYSERR_NOERROR);
             else
-                EXPECT_EQ(writer->assignRIFileWriteSrc(dir.path("next.wav"), systemFormat(), WAVE_FORMAT_PCM),
+                EXPECT_EQ(caseWriter->assignRIFileWriteSrc(caseDir.path("next.wav"), systemFormat(), WAVE_FORMAT_PCM),
                           unaRiffStream::statusReady);
-            EXPECT_EQ(writer->write(patternChunk(0).data(), chunkBytes), 0u) << "taken after close";
+            EXPECT_EQ(caseWriter->write(patternChunk(0).data(), chunkBytes), 0u) << "taken after close";
             platform::sleepMs(5); // the producer keeps trying while the writer is closed
             stop = true;
             producer.join();
@@ -616,9 +579,9 @@ TEST(RiffStream, WritesRacingCloseAreEitherInTheFileOrRefused)
             // Every write that was accepted is in the file, whole and in order.
             const uint32_t taken = accepted.load();
             if (c.ending == Ending::close) {
-                EXPECT_EQ(writer->streamSize(), taken * chunkBytes); // re-targeting starts it over
+                EXPECT_EQ(caseWriter->streamSize(), taken * chunkBytes); // re-targeting starts it over
             }
-            const auto file = readFile(path);
+            const auto file = readFile(casePath);
             ASSERT_EQ(file.size(), 44 + size_t(taken) * chunkBytes);
             EXPECT_EQ(le32(file, 4), file.size() - 8);
             EXPECT_EQ(le32(file, 40), taken * chunkBytes);

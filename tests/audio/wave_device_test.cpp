@@ -1,8 +1,8 @@
 // The wave device base: setSampling, device numbers and back ends, open flags, the wait set,
 // the device loop, and the buffer headers.
 
-#include "audio/TestWaveDevice.h"
 #include "audio/unaWaveFormat.h"
+#include "audio/wave_device_support.h"
 #include "platform/Clock.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +217,9 @@ TEST(WaveDeviceLoop, ExceptionsInDeviceStepDoNotEndTheLoop)
         platform::sleepMs(5);
     EXPECT_GE(dev->steps(), 3);
     EXPECT_EQ(dev->status(), unatsRunning);
+    ASSERT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+    // Every failed step was dropped and counted by the device's own loop.
+    EXPECT_EQ(dev->droppedExceptions(), uint64_t(dev->steps()));
 }
 
 TEST(WaveDeviceLoop, FailedWaitSleepsInsteadOfSpinning)

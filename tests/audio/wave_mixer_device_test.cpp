@@ -2,12 +2,12 @@
 // statistics, the stream limit, real-time delivery to callback and consumer, and streams added
 // and removed while it mixes.
 
-#include "audio/TestWaveDevice.h"
 #include "audio/unaWaveMixerDevice.h"
+#include "audio/wave_device_support.h"
 #include "core/unaMemoryStream.h"
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
-#include "platform/process_threads.h"
+#include "platform/process_threads_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // its format retry, the smooth start, back-pressure, the near-underrun repeat, the header ring,
 // the completion path against a held lock, flush, close and the overNum-0 path.
 
-#include "audio/TestWaveDevice.h"
 #include "audio/unaWaveFormat.h"
-#include "audio/wave_out_support.h"
+#include "audio/wave_device_support.h"
+#include "audio/wave_out_device_support.h"
 #include "core/unaAbstractStream.h"
-#include "platform/process_threads.h"
+#include "platform/process_threads_support.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +45,30 @@ void openHeld(ProbeWaveOut& dev)
     ASSERT_EQ(platform::waveOutPause(dev.waveOutHandle()), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, CreateGivesAnOutputWithSmoothStartAndRepeat)
+/// An output device and a tap that records what it reports. The tap outlives the device.
+class WaveOutDevice : public ::testing::Test {
+protected:
+    /// Makes the device with overNum, attaches the tap and opens it (smooth start and repeat on).
+    void openTapped(uint32_t overNum = 5)
+    {
+        dev = makeDevice(overNum);
+        tap.attach(*dev);
+        ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    }
+    /// Writes chunk(first) .. chunk(last); each must be taken whole.
+    void writeChunks(int16_t first, int16_t last)
+    {
+        for (int16_t i = first; i <= last; ++i)
+            ASSERT_EQ(write(*dev, chunk(i)), 1764u) << "write " << i;
+    }
+
+    Tap tap;
+    unaPtr<ProbeWaveOut> dev;
+};
+
+TEST_F(WaveOutDevice, CreateGivesAnOutputWithSmoothStartAndRepeat)
 {
-    unaPtr<ProbeWaveOut> dev = makeDevice();
+    dev = makeDevice();
     EXPECT_TRUE(silentOnly);
     EXPECT_TRUE(dev->smoothStartup());
     EXPECT_TRUE(dev->jitterRepeat());
@@ -65,7 +86,7 @@ TEST(WaveOutDevice, CreateGivesAnOutputWithSmoothStartAndRepeat)
     EXPECT_FALSE(dev->isOpen());
 }
 
-TEST(WaveOutDevice, DeviceListHoldsTheSilentDeviceBehindTheMapper)
+TEST_F(WaveOutDevice, DeviceListHoldsTheSilentDeviceBehindTheMapper)
 {
     ASSERT_EQ(unaWaveOutDevice::getDeviceCount(), 1u);
     WAVEOUTCAPS caps{};
@@ -76,7 +97,7 @@ TEST(WaveOutDevice, DeviceListHoldsTheSilentDeviceBehindTheMapper)
     EXPECT_FALSE(unaWaveOutDevice::getCaps(1, caps));
 }
 
-TEST(WaveOutDevice, ErrorTextShowsTheCodeAndTheServiceText)
+TEST_F(WaveOutDevice, ErrorTextShowsTheCodeAndTheServiceText)
 {
     struct Case {
         MMRESULT code;
@@ -91,7 +112,7 @@ TEST(WaveOutDevice, ErrorTextShowsTheCodeAndTheServiceText)
         {MMSYSERR_BADDEVICEID, "2 (" + badId + ")"},
         {777, mmErrorText(777)}, // the service has no text for it
     };
-    unaPtr<ProbeWaveOut> dev = makeDevice();
+    dev = makeDevice();
     for (const Case& c : cases) {
         EXPECT_EQ(unaWaveOutDevice::getErrorText(c.code), c.text);
         // The device's own error text (through the base) is the same.
@@ -100,7 +121,7 @@ TEST(WaveOutDevice, ErrorTextShowsTheCodeAndTheServiceText)
     EXPECT_EQ(badFormat.empty(), false);
 }
 
-TEST(WaveOutDevice, OpenReportsTheServiceCodeAndStaysClosed)
+TEST_F(WaveOutDevice, OpenReportsTheServiceCodeAndStaysClosed)
 {
     struct Case {
         const char* what;
@@ -116,25 +137,25 @@ TEST(WaveOutDevice, OpenReportsTheServiceCodeAndStaysClosed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        unaPtr<ProbeWaveOut> dev(unaCreate<ProbeWaveOut>(c.deviceId, false, false, 5u));
-        ASSERT_TRUE(dev->setSampling(c.rateHz, 16, c.channels));
-        EXPECT_EQ(dev->open(false, 10002, 0, true), c.code);
-        EXPECT_FALSE(dev->isOpen());
-        EXPECT_EQ(dev->waveOutHandle(), nullptr);
-        EXPECT_EQ(dev->handle(), 0u);
-        EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+        unaPtr<ProbeWaveOut> caseDev(unaCreate<ProbeWaveOut>(c.deviceId, false, false, 5u));
+        ASSERT_TRUE(caseDev->setSampling(c.rateHz, 16, c.channels));
+        EXPECT_EQ(caseDev->open(false, 10002, 0, true), c.code);
+        EXPECT_FALSE(caseDev->isOpen());
+        EXPECT_EQ(caseDev->waveOutHandle(), nullptr);
+        EXPECT_EQ(caseDev->handle(), 0u);
+        EXPECT_EQ(caseDev->close(10012), MMSYSERR_NOERROR);
     }
 }
 
-TEST(WaveOutDevice, QueryOpensNothing)
+TEST_F(WaveOutDevice, QueryOpensNothing)
 {
-    unaPtr<ProbeWaveOut> dev = makeDevice();
+    dev = makeDevice();
     EXPECT_EQ(dev->open(true, 10002, 0, true), MMSYSERR_NOERROR);
     EXPECT_FALSE(dev->isOpen());
     EXPECT_EQ(dev->waveOutHandle(), nullptr);
 }
 
-TEST(WaveOutDevice, FormatRefusedAsExtensibleOpensAsPlainRecord)
+TEST_F(WaveOutDevice, FormatRefusedAsExtensibleOpensAsPlainRecord)
 {
     // An extensible record without valid bits: the service refuses it, its plain form is fine.
     WAVEFORMATEXTENSIBLE ext{};
@@ -150,21 +171,18 @@ TEST(WaveOutDevice, FormatRefusedAsExtensibleOpensAsPlainRecord)
     };
     for (const Case c : {Case{4, MMSYSERR_NOERROR}, Case{0x123, WAVERR_BADFORMAT}}) {
         ext.dwChannelMask = c.channelMask;
-        unaPtr<ProbeWaveOut> dev(unaCreate<ProbeWaveOut>(WAVE_MAPPER, false, false, 5u));
-        ASSERT_TRUE(dev->applyFormatExt(true, &ext.Format));
-        ASSERT_EQ(dev->srcFormatExt()->wFormatTag, WAVE_FORMAT_EXTENSIBLE);
-        EXPECT_EQ(dev->open(false, 10002, 0, true), c.code);
-        EXPECT_EQ(dev->isOpen(), c.code == MMSYSERR_NOERROR);
-        EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+        unaPtr<ProbeWaveOut> caseDev(unaCreate<ProbeWaveOut>(WAVE_MAPPER, false, false, 5u));
+        ASSERT_TRUE(caseDev->applyFormatExt(true, &ext.Format));
+        ASSERT_EQ(caseDev->srcFormatExt()->wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+        EXPECT_EQ(caseDev->open(false, 10002, 0, true), c.code);
+        EXPECT_EQ(caseDev->isOpen(), c.code == MMSYSERR_NOERROR);
+        EXPECT_EQ(caseDev->close(10012), MMSYSERR_NOERROR);
     }
 }
 
-TEST(WaveOutDevice, FirstTwoChunksQueueWithoutPlayingAndTheThirdStartsPlayback)
+TEST_F(WaveOutDevice, FirstTwoChunksQueueWithoutPlayingAndTheThirdStartsPlayback)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice();
-    tap.attach(*dev);
-    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(openTapped());
     EXPECT_TRUE(dev->isOpen());
     EXPECT_TRUE(dev->awaitingPrefill());
 
@@ -193,9 +211,9 @@ TEST(WaveOutDevice, FirstTwoChunksQueueWithoutPlayingAndTheThirdStartsPlayback)
     EXPECT_EQ(dev->getPosition(), 0);
 }
 
-TEST(WaveOutDevice, FifthNestedWriteIsLostWithoutCounting)
+TEST_F(WaveOutDevice, FifthNestedWriteIsLostWithoutCounting)
 {
-    unaPtr<ProbeWaveOut> dev = makeDevice();
+    dev = makeDevice();
     openHeld(*dev);
     // A feed handler that writes again nests the writes: the fifth one inside is dropped.
     std::atomic<int> feeds{0};
@@ -212,15 +230,13 @@ TEST(WaveOutDevice, FifthNestedWriteIsLostWithoutCounting)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, ChunkBeyondOverNumPlusTwoBuffersIsRefusedAndCounted)
+TEST_F(WaveOutDevice, ChunkBeyondOverNumPlusTwoBuffersIsRefusedAndCounted)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice(5);
+    dev = makeDevice(5);
     tap.attach(*dev);
     openHeld(*dev);
 
-    for (int16_t i = 1; i <= 8; ++i)
-        ASSERT_EQ(write(*dev, chunk(i)), 1764u) << "write " << i;
+    ASSERT_NO_FATAL_FAILURE(writeChunks(1, 8));
     EXPECT_EQ(dev->inProgress(), 8);
     // The 9th outstanding buffer: more than overNum + 2 are queued already.
     EXPECT_EQ(write(*dev, chunk(9)), 0u);
@@ -241,12 +257,9 @@ TEST(WaveOutDevice, ChunkBeyondOverNumPlusTwoBuffersIsRefusedAndCounted)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, WriteWhileCloseHoldsTheLockReturnsZeroWithoutCounting)
+TEST_F(WaveOutDevice, WriteWhileCloseHoldsTheLockReturnsZeroWithoutCounting)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice();
-    tap.attach(*dev);
-    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(openTapped());
     ASSERT_EQ(write(*dev, chunk(1)), 1764u);
     {
         LockHolder closing(*dev, false, 1000); // as close holds it
@@ -265,14 +278,10 @@ TEST(WaveOutDevice, WriteWhileCloseHoldsTheLockReturnsZeroWithoutCounting)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, NearUnderrunQueuesTheSameChunkTwiceAndPausesUntilTheNext)
+TEST_F(WaveOutDevice, NearUnderrunQueuesTheSameChunkTwiceAndPausesUntilTheNext)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice();
-    tap.attach(*dev);
-    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
-    for (int16_t i = 1; i <= 3; ++i)
-        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    ASSERT_NO_FATAL_FAILURE(openTapped());
+    ASSERT_NO_FATAL_FAILURE(writeChunks(1, 3));
     ASSERT_TRUE(tap.waitDone(3, doneTimeoutMs));
     ASSERT_TRUE(waitUntil([&] { return dev->inProgress() == 0; }, doneTimeoutMs));
     ASSERT_FALSE(dev->awaitingPrefill());
@@ -300,10 +309,9 @@ TEST(WaveOutDevice, NearUnderrunQueuesTheSameChunkTwiceAndPausesUntilTheNext)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, RingSlotsAreReusedAfter199WritesAndGrowForLargerChunks)
+TEST_F(WaveOutDevice, RingSlotsAreReusedAfter199WritesAndGrowForLargerChunks)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice();
+    dev = makeDevice();
     tap.attach(*dev);
     openPlain(*dev);
     const uint32_t firstIndex = dev->hdrIndex();
@@ -336,33 +344,32 @@ TEST(WaveOutDevice, RingSlotsAreReusedAfter199WritesAndGrowForLargerChunks)
 
 // The slot counter never stops: it runs on past 2^31 (about 16 months of play) and wraps at
 // 2^32, each write taking slot (counter + 1) mod 199, computed without any signed overflow.
-TEST(WaveOutDevice, SlotCounterRunsOnPast2To31AndWrapsAt2To32)
+TEST_F(WaveOutDevice, SlotCounterRunsOnPast2To31AndWrapsAt2To32)
 {
     for (const uint32_t startAt : {0x7FFFFFFEu, 0xFFFFFFFEu}) {
         SCOPED_TRACE(startAt);
-        Tap tap;
-        unaPtr<ProbeWaveOut> dev = makeDevice();
-        tap.attach(*dev);
-        openPlain(*dev);
-        dev->setHdrIndex(startAt);
+        Tap caseTap;
+        unaPtr<ProbeWaveOut> caseDev = makeDevice();
+        caseTap.attach(*caseDev);
+        openPlain(*caseDev);
+        caseDev->setHdrIndex(startAt);
         for (uint32_t i = 0; i < 4; ++i) {
-            ASSERT_EQ(write(*dev, chunk(int16_t(i), 1)), 2u) << "write " << i;
-            ASSERT_TRUE(tap.waitDone(i + 1, doneTimeoutMs)) << "write " << i;
+            ASSERT_EQ(write(*caseDev, chunk(int16_t(i), 1)), 2u) << "write " << i;
+            ASSERT_TRUE(caseTap.waitDone(i + 1, doneTimeoutMs)) << "write " << i;
             const uint32_t counter = startAt + i + 1; // wraps to 0 after 0xFFFFFFFF
-            EXPECT_EQ(dev->hdrIndex(), counter);
-            const WAVEHDR* header = dev->header(int(counter % unaWaveOutDevice::headerRingSlots));
+            EXPECT_EQ(caseDev->hdrIndex(), counter);
+            const WAVEHDR* header = caseDev->header(int(counter % unaWaveOutDevice::headerRingSlots));
             ASSERT_NE(header, nullptr) << "write " << i;
-            EXPECT_EQ(tap.fed(i).data, header->lpData) << "write " << i;
+            EXPECT_EQ(caseTap.fed(i).data, header->lpData) << "write " << i;
         }
-        EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+        EXPECT_EQ(caseDev->close(10012), MMSYSERR_NOERROR);
     }
 }
 
-TEST(WaveOutDevice, ChunkForASlotThatIsStillQueuedIsDroppedWithoutCounting)
+TEST_F(WaveOutDevice, ChunkForASlotThatIsStillQueuedIsDroppedWithoutCounting)
 {
     // With the deepest back-pressure the ring wraps while all its headers are queued.
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice(200);
+    dev = makeDevice(200);
     ASSERT_EQ(dev->overNumIn(), 200u);
     tap.attach(*dev);
     openHeld(*dev);
@@ -379,12 +386,9 @@ TEST(WaveOutDevice, ChunkForASlotThatIsStillQueuedIsDroppedWithoutCounting)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, CompletionWhileCloseHoldsTheLockIsCountedButNotReported)
+TEST_F(WaveOutDevice, CompletionWhileCloseHoldsTheLockIsCountedButNotReported)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice();
-    tap.attach(*dev);
-    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(openTapped());
     ASSERT_EQ(write(*dev, chunk(1)), 1764u);
     ASSERT_EQ(write(*dev, chunk(2)), 1764u); // still paused, awaiting the third
     {
@@ -404,23 +408,20 @@ TEST(WaveOutDevice, CompletionWhileCloseHoldsTheLockIsCountedButNotReported)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, CloseReturnsQueuedBuffersSilentlyAndReopenStartsAfresh)
+TEST_F(WaveOutDevice, CloseReturnsQueuedBuffersSilentlyAndReopenStartsAfresh)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice();
+    dev = makeDevice();
     tap.attach(*dev);
     // Without the smooth start and the repeat the device never pauses or restarts the output by
     // itself, so the pause below holds.
     openPlain(*dev);
     EXPECT_EQ(dev->status(), unatsRunning);
-    for (int16_t i = 1; i <= 3; ++i)
-        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    ASSERT_NO_FATAL_FAILURE(writeChunks(1, 3));
     ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs)) << "playing";
     // Held where it is, so that the next chunks stay queued until the close, however slowly
     // this thread gets there.
     ASSERT_EQ(platform::waveOutPause(dev->waveOutHandle()), MMSYSERR_NOERROR);
-    for (int16_t i = 4; i <= 7; ++i)
-        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    ASSERT_NO_FATAL_FAILURE(writeChunks(4, 7));
     const uint32_t index = dev->hdrIndex();
     const size_t doneBeforeClose = tap.doneCount();
     ASSERT_GE(dev->inProgress(), 4);
@@ -442,8 +443,7 @@ TEST(WaveOutDevice, CloseReturnsQueuedBuffersSilentlyAndReopenStartsAfresh)
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
     EXPECT_EQ(dev->inProgress(), 0);
     EXPECT_TRUE(dev->awaitingPrefill());
-    for (int16_t i = 10; i <= 12; ++i)
-        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    ASSERT_NO_FATAL_FAILURE(writeChunks(10, 12));
     EXPECT_EQ(dev->hdrIndex(), index + 3) << "the slot counter runs on across opens";
     ASSERT_TRUE(tap.waitDone(doneAtClose + 3, doneTimeoutMs));
     EXPECT_EQ(tap.done(doneAtClose).bytes, chunk(10));
@@ -451,24 +451,22 @@ TEST(WaveOutDevice, CloseReturnsQueuedBuffersSilentlyAndReopenStartsAfresh)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR) << "closing a closed device";
 }
 
-TEST(WaveOutDevice, DeviceLoopRunsTimeCriticalWithChunkPeriodWaits)
+TEST_F(WaveOutDevice, DeviceLoopRunsTimeCriticalWithChunkPeriodWaits)
 {
-    unaPtr<ProbeWaveOut> dev = makeDevice();
+    dev = makeDevice();
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
     EXPECT_TRUE(waitUntil([&] { return dev->waitInterval() == 20u; }, doneTimeoutMs));
     EXPECT_EQ(dev->priority(), platform::ThreadPriorityTimeCritical);
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, WithOverNumZeroTheLoopPassesInputStreamChunksToTheOutput)
+TEST_F(WaveOutDevice, WithOverNumZeroTheLoopPassesInputStreamChunksToTheOutput)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice(0);
+    dev = makeDevice(0);
     tap.attach(*dev);
     ASSERT_EQ(dev->overNumIn(), 0u);
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
-    for (int16_t i = 1; i <= 4; ++i)
-        ASSERT_EQ(write(*dev, chunk(i)), 1764u) << "into the input stream";
+    ASSERT_NO_FATAL_FAILURE(writeChunks(1, 4)); // into the input stream
     ASSERT_TRUE(tap.waitDone(4, doneTimeoutMs));
     for (int16_t i = 0; i < 4; ++i)
         EXPECT_EQ(tap.done(size_t(i)).bytes, chunk(int16_t(i + 1)));
@@ -476,15 +474,13 @@ TEST(WaveOutDevice, WithOverNumZeroTheLoopPassesInputStreamChunksToTheOutput)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, FlushWithoutWaitingPausesUntilThreeBuffersAreQueuedAgain)
+TEST_F(WaveOutDevice, FlushWithoutWaitingPausesUntilThreeBuffersAreQueuedAgain)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice();
+    dev = makeDevice();
     EXPECT_FALSE(dev->flush(false)) << "only while open";
     tap.attach(*dev);
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
-    for (int16_t i = 1; i <= 6; ++i)
-        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    ASSERT_NO_FATAL_FAILURE(writeChunks(1, 6));
     EXPECT_TRUE(dev->flush(false));
     EXPECT_TRUE(dev->awaitingPrefill());
     EXPECT_TRUE(waitUntil([&] { return dev->inProgress() == 0; }, doneTimeoutMs)) << "reset returned them all";
@@ -500,14 +496,10 @@ TEST(WaveOutDevice, FlushWithoutWaitingPausesUntilThreeBuffersAreQueuedAgain)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, FlushWithWaitingQueuesOverNumSilentChunks)
+TEST_F(WaveOutDevice, FlushWithWaitingQueuesOverNumSilentChunks)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice();
-    tap.attach(*dev);
-    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
-    for (int16_t i = 1; i <= 3; ++i)
-        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    ASSERT_NO_FATAL_FAILURE(openTapped());
+    ASSERT_NO_FATAL_FAILURE(writeChunks(1, 3));
     EXPECT_TRUE(dev->flush(true));
     ASSERT_GE(tap.fedCount(), 3u + 5u);
     for (size_t i = 3; i < 8; ++i)
@@ -515,24 +507,21 @@ TEST(WaveOutDevice, FlushWithWaitingQueuesOverNumSilentChunks)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, FlushBeforeCloseClosesCleanly)
+TEST_F(WaveOutDevice, FlushBeforeCloseClosesCleanly)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice();
+    dev = makeDevice();
     tap.attach(*dev);
     dev->setFlushBeforeClose(true);
     ASSERT_EQ(dev->open(false, 10002, 0, false), MMSYSERR_NOERROR); // no device loop: no reset at its end
-    for (int16_t i = 1; i <= 3; ++i)
-        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    ASSERT_NO_FATAL_FAILURE(writeChunks(1, 3));
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
     EXPECT_EQ(dev->waveOutHandle(), nullptr);
     EXPECT_EQ(dev->nextHdr(), 0);
 }
 
-TEST(WaveOutDevice, ConcurrentWritersKeepTheCountsConsistent)
+TEST_F(WaveOutDevice, ConcurrentWritersKeepTheCountsConsistent)
 {
-    Tap tap;
-    unaPtr<ProbeWaveOut> dev = makeDevice();
+    dev = makeDevice();
     tap.attach(*dev);
     dev->setJitterRepeat(false);
     ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
@@ -557,15 +546,11 @@ TEST(WaveOutDevice, ConcurrentWritersKeepTheCountsConsistent)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
-TEST(WaveOutDevice, FreeingAPlayingDeviceClosesIt)
+TEST_F(WaveOutDevice, FreeingAPlayingDeviceClosesIt)
 {
-    Tap tap;
     const int threadsBefore = baselineThreadCount();
-    unaPtr<ProbeWaveOut> dev = makeDevice();
-    tap.attach(*dev);
-    ASSERT_EQ(dev->open(false, 10002, 0, true), MMSYSERR_NOERROR);
-    for (int16_t i = 1; i <= 6; ++i)
-        ASSERT_EQ(write(*dev, chunk(i)), 1764u);
+    ASSERT_NO_FATAL_FAILURE(openTapped());
+    ASSERT_NO_FATAL_FAILURE(writeChunks(1, 6));
     ASSERT_TRUE(tap.waitDone(1, doneTimeoutMs));
     EXPECT_GT(processThreadCount(), threadsBefore) << "the device loop and the output's threads run";
     dev.reset(); // closes, frees the headers and the output while buffers are queued

@@ -2,7 +2,7 @@
 #include "platform/Event.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/ThreadId.h"
-#include "platform/tick_pace.h"
+#include "platform/tick_pace_support.h"
 
 #include <gtest/gtest.h>
 

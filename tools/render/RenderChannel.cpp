@@ -1,34 +1,23 @@
 #include "tools/render/RenderChannel.h"
 
+#include "audio/ChannelSetup.h"
+
 #include <algorithm>
 
 RenderChannel::RenderChannel(const render::ChannelSettings& channel, unaAbstractStream* channelStream)
     : ToneSynth(0, nullptr, this)
 {
-    // The window's creation: oscillator cleared, stream and chunk size taken, then the three
-    // dial and edit rules in the window's order.
-    f_period.store(0.0);
-    f_pulseType.store(pulseSine);
-    f_volume.store(0);
-    f_sdCount.store(0);
-    f_spCount.store(0);
-    stream = channelStream;
-    f_chunkSize = render::chunkBytes;
     m_position = std::clamp(channel.frequencyPosition, render::frequencyDialMin, render::frequencyDialMax);
-    setAmplitudeFromDial(channel.amplitudePosition, render::amplitudeDialMax);
-    setFrequencyFromDial(m_position);
-    setPhase(channel.phaseDegrees);
-
-    // The user's choices before the first chunk, in the order of the window's controls; a
-    // switch left off is not touched, as its check box is not clicked.
-    if (channel.waveform != pulseSine)
-        setPulseType(channel.waveform);
-    if (channel.distort)
-        setDistort(true);
-    if (channel.wobble)
-        setVibrate(true);
-    if (channel.walk)
-        setRandom(true);
+    ChannelControls controls;
+    controls.amplitudePosition = channel.amplitudePosition;
+    controls.amplitudeMax = render::amplitudeDialMax;
+    controls.frequencyPosition = m_position;
+    controls.phaseDegrees = channel.phaseDegrees;
+    controls.waveform = channel.waveform;
+    controls.distort = channel.distort;
+    controls.wobble = channel.wobble;
+    controls.walk = channel.walk;
+    setUpChannel(*this, channelStream, render::chunkBytes, controls);
 }
 
 void RenderChannel::requestPosition(int32_t q)

@@ -1,13 +1,8 @@
 #pragma once
-// RenderChannel: one tone channel of the renderer, set up as a new channel window sets up its
-// synthesis, with a frequency dial of its own for the random walk.
-//
-// The window creates its synthesis at the controls' initial values, clears the oscillator,
-// takes its mixer stream and chunk size and then applies, in this order, the amplitude, the
-// frequency and the phase; the renderer applies the channel's settings at those three steps,
-// and afterwards, in the order of the window's switches, the waveform, distortion, wobble and
-// random walk, as a user would set them before the first chunk plays. The channel therefore
-// fades in from volume 0 exactly like a new window.
+// RenderChannel: one tone channel of the renderer, set up by setUpChannel as a new channel
+// window is, with the channel's settings as the controls' values, and with a frequency dial of
+// its own for the random walk. The channel therefore fades in from volume 0 exactly like a new
+// window.
 //
 // The random walk asks for a new dial position during a chunk. The window hands it to its UI
 // thread, which sets the dial before the next chunk is synthesized; here the renderer calls
