@@ -34,13 +34,27 @@ inline double sineOfDegreesInline(double A)
 
 // The oscillator state of the chunk being synthesized, kept in registers by renderSamples.
 struct ChunkState {
-    double P;          // phase accumulator
-    double S;          // step
-    int32_t V;         // amplitude
-    int32_t dtCount;   // samples since the last distortion jump
-    double ddeltaSeen; // the distortion delta as last read from the field
-    double ddelta;     // the distortion delta with the sign this chunk gave it
-    uint64_t rng;      // the process-wide generator's state, advanced here draw by draw
+    uint32_t generation; // the step generation read at the start of the chunk
+    double H;            // phase offset
+    double firstStep;    // the step the chunk started with
+    double P;            // phase accumulator
+    double S;            // step
+    int32_t V;           // amplitude
+    int32_t dtCount;     // samples since the last distortion jump
+    double ddeltaSeen;   // the distortion delta as last read from the field
+    double ddelta;       // the distortion delta with the sign this chunk gave it
+    uint64_t rng;        // the process-wide generator's state, advanced here draw by draw
+    uint64_t drawsFrom;  // the generator's state at the start of the chunk
+    int32_t pulse;       // the waveform the chunk started with
+};
+
+// Where the first step of the synthesis puts a stretch of samples: every sample but a sine into
+// samples[i]; for a sine sample its angle and amplitude, which the second step turns into the
+// sample.
+struct StepOneOut {
+    int16_t* samples;
+    double* angles;
+    int32_t* amplitudes;
 };
 
 // The same draw as Random(n) for n > 0, from the generator state in a register.
@@ -51,18 +65,24 @@ inline int32_t drawBelow(uint64_t& rng, uint32_t n)
     return int32_t(Pcg32::scale(Pcg32::output(old), n));
 }
 
-// One sample of the waveform pulse at phase offset H plus accumulator P and amplitude V into
-// out (left unchanged for an unknown waveform). The angle is computed here, where a waveform
-// needs it, so the noise loop does without it.
-inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t& rng, int16_t& out)
+// First step for sample i: the waveform pulse at phase offset H plus accumulator P and amplitude
+// V. A sine sample only records its angle and amplitude (and lowers firstSine, the index of the
+// stretch's first sine sample, to i). Any other waveform writes its sample (an unknown one leaves
+// it unchanged) and, once the stretch has had a sine sample, notSine as its amplitude, so that
+// the second step passes it by. The angle is computed here, where a waveform needs it, so the
+// noise loop does without it.
+inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t& rng, uint32_t i, const StepOneOut& out,
+                         uint32_t& firstSine, uint32_t none)
 {
     double A = H + P;
     if (!(A < 360.0))
         A -= 360.0;
     switch (pulse) {
     case ToneSynth::pulseSine:
-        out = truncatedSample(sineOfDegreesInline(A) * V);
-        break;
+        out.angles[i] = A;
+        out.amplitudes[i] = V;
+        firstSine = std::min(firstSine, i);
+        return;
     case ToneSynth::pulseTriangle: {
         double t;
         if (A <= 90.0)
@@ -73,27 +93,31 @@ inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t&
             t = V * (A - 360.0) / 90.0;
         // Within 0..360 the value is already within -V..V; the limit only guards an angle
         // that strayed further (a phase far below zero after jumps at a new, larger delta).
-        out = truncatedSample(std::clamp(t, double(-V), double(V)));
+        out.samples[i] = truncatedSample(std::clamp(t, double(-V), double(V)));
         break;
     }
     case ToneSynth::pulseSquare:
-        out = int16_t(A < 180.0 ? -V : V);
+        out.samples[i] = int16_t(A < 180.0 ? -V : V);
         break;
     case ToneSynth::pulseNoise:
-        out = int16_t((V * (drawBelow(rng, 10000) - 5000)) / 5000);
+        out.samples[i] = int16_t((V * (drawBelow(rng, 10000) - 5000)) / 5000);
         break;
     default:
         break;
     }
+    if (firstSine != none) [[unlikely]]
+        out.amplitudes[i] = ToneSynth::notSine;
 }
 
-// Synthesizes samples 0..numSamples-1 of s's chunk. The fields the UI may change are read at
+// First step for samples 0..numSamples-1 of a stretch of s's chunk; returns the index of the
+// first sine sample, numSamples when there is none. The fields the UI may change are read at
 // every sample, as always; Expected is the waveform the chunk started with, whose code is
 // compiled in directly, and a sample of another waveform (the UI switched it mid-chunk) takes
 // the general path.
 template <int32_t Expected>
-inline void renderSamples(ToneSynth& s, const double H, const uint32_t numSamples, ChunkState& c)
+inline uint32_t renderSamples(ToneSynth& s, const uint32_t numSamples, const StepOneOut& out, ChunkState& c)
 {
+    const double H = c.H;
     double P = c.P;
     double S = c.S;
     int32_t V = c.V;
@@ -101,7 +125,7 @@ inline void renderSamples(ToneSynth& s, const double H, const uint32_t numSample
     double ddeltaSeen = c.ddeltaSeen;
     double ddelta = c.ddelta;
     uint64_t rng = c.rng;
-    int16_t* const buf = s.f_buf;
+    uint32_t firstSine = numSamples;
 
     for (uint32_t i = 0; i < numSamples; ++i) {
         // The ramp moves first, so the very first sample of a new channel already has amplitude 1.
@@ -113,9 +137,9 @@ inline void renderSamples(ToneSynth& s, const double H, const uint32_t numSample
 
         const int32_t pulse = s.f_pulseType.load(relaxed);
         if (pulse == Expected) [[likely]]
-            renderSample(Expected, H, P, V, rng, buf[i]);
+            renderSample(Expected, H, P, V, rng, i, out, firstSine, numSamples);
         else
-            renderSample(pulse, H, P, V, rng, buf[i]);
+            renderSample(pulse, H, P, V, rng, i, out, firstSine, numSamples);
 
         P += S;
 
@@ -161,6 +185,108 @@ inline void renderSamples(ToneSynth& s, const double H, const uint32_t numSample
     c.ddeltaSeen = ddeltaSeen;
     c.ddelta = ddelta;
     c.rng = rng;
+    return firstSine;
+}
+
+// The chunk's start: the oscillator state as the fields hold it.
+ChunkState startChunk(const ToneSynth& s)
+{
+    ChunkState c{};
+    c.generation = s.stepGeneration();
+    c.P = s.f_period.load(relaxed);
+    c.H = s.f_phase.load(relaxed);
+    c.firstStep = s.f_step.load(relaxed);
+    c.S = c.firstStep;
+    c.V = s.f_volume.load(relaxed);
+    // Only the synthesis thread changes the distortion counter, so it lives in a register for
+    // the chunk.
+    c.dtCount = s.f_dtCount.load(relaxed);
+    // The distortion delta's sign flips in a register; f_ddelta keeps the value last seen there
+    // until the chunk ends, so a differing value at a jump is one the UI has just set.
+    c.ddeltaSeen = s.f_ddelta.load(relaxed);
+    c.ddelta = c.ddeltaSeen;
+    c.rng = randomState();
+    c.drawsFrom = c.rng;
+    c.pulse = s.f_pulseType.load(relaxed);
+    return c;
+}
+
+// First step for the next numSamples samples of the chunk. True when the stretch has a sine
+// sample: then every amplitude of the stretch is either a sine sample's or notSine.
+bool renderStepOne(ToneSynth& s, ChunkState& c, const StepOneOut& out, uint32_t numSamples)
+{
+    // The waveform is still read at every sample; the loop is only compiled for the one the
+    // chunk starts with, so that its samples skip the dispatch and keep the state in registers.
+    uint32_t firstSine;
+    switch (c.pulse) {
+    case ToneSynth::pulseSine:
+        firstSine = renderSamples<ToneSynth::pulseSine>(s, numSamples, out, c);
+        break;
+    case ToneSynth::pulseTriangle:
+        firstSine = renderSamples<ToneSynth::pulseTriangle>(s, numSamples, out, c);
+        break;
+    case ToneSynth::pulseSquare:
+        firstSine = renderSamples<ToneSynth::pulseSquare>(s, numSamples, out, c);
+        break;
+    case ToneSynth::pulseNoise:
+        firstSine = renderSamples<ToneSynth::pulseNoise>(s, numSamples, out, c);
+        break;
+    default:
+        firstSine = renderSamples<0>(s, numSamples, out, c);
+        break;
+    }
+    if (firstSine >= numSamples)
+        return false;
+    // The samples before the first sine were written before anyone knew a sine would follow.
+    std::fill(out.amplitudes, out.amplitudes + firstSine, ToneSynth::notSine);
+    return true;
+}
+
+// Hands the generator back, only if this chunk drew from it: a chunk without draws leaves the
+// shared word alone.
+void returnGenerator(const ChunkState& c)
+{
+    if (c.rng != c.drawsFrom)
+        randomSetState(c.rng);
+}
+
+// The chunk's end: its oscillator state into the fields, where the UI has not changed them.
+void publishChunk(ToneSynth& s, ChunkState& c)
+{
+    s.f_period.store(c.P, relaxed);
+    s.f_volume.store(c.V, relaxed);
+    s.f_dtCount.store(c.dtCount, relaxed);
+    // Publish the delta's sign unless the UI set a new delta since it was last seen.
+    if (c.ddelta != c.ddeltaSeen)
+        s.f_ddelta.compare_exchange_strong(c.ddeltaSeen, c.ddelta, relaxed);
+    // The step changes during a chunk only through the wobble; store it unless the UI set one.
+    if (c.S != c.firstStep)
+        s.commitStep(c.generation, c.S);
+}
+
+// Random walk of the frequency dial, one step every third chunk.
+void stepRandomWalk(ToneSynth& s)
+{
+    const int32_t countDown = s.f_randomCountDown.load(relaxed);
+    if (s.f_isRandom.load(relaxed) && countDown < 1) {
+        if (FrequencyDialLink* dial = s.frequencyDial) {
+            const int32_t position = dial->position();
+            int32_t q = position + 30 - Random(60);
+            if (q <= dial->minPosition())
+                q = dial->minPosition();
+            if (q >= dial->maxPosition())
+                q = dial->maxPosition();
+            // The dial runs its change handling only for a real change; do not even queue one.
+            if (q != position)
+                dial->requestPosition(q);
+        }
+        int32_t expected = countDown;
+        s.f_randomCountDown.compare_exchange_strong(expected, 2, relaxed);
+    } else {
+        // Wrapping (unsigned) decrement: the count runs on while the walk is off.
+        int32_t expected = countDown;
+        s.f_randomCountDown.compare_exchange_strong(expected, int32_t(uint32_t(countDown) - 1u), relaxed);
+    }
 }
 
 } // namespace
@@ -174,94 +300,63 @@ ToneSynth::ToneSynth(uint32_t chunkSizeBytes, unaAbstractStream* channelStream, 
     setPhase(0.0);
 }
 
-void ToneSynth::feedSine(const void* /*sender*/)
+uint32_t ToneSynth::chunkSamples() const
 {
     const uint32_t chunkBytes = std::min(f_chunkSize, maxChunkBytes);
-    const uint32_t numSamples = chunkBytes == 0 ? 0 : ((chunkBytes - 1) >> 1) + 1;
+    return chunkBytes == 0 ? 0 : ((chunkBytes - 1) >> 1) + 1;
+}
 
-    const uint32_t generation = stepGeneration();
-    double P = f_period.load(relaxed);
-    const double H = f_phase.load(relaxed);
-    const double firstStep = f_step.load(relaxed);
-    double S = firstStep;
-    int32_t V = f_volume.load(relaxed);
-    // Only this thread changes the distortion counter, so it lives in a register for the chunk.
-    int32_t dtCount = f_dtCount.load(relaxed);
-    // The distortion delta's sign flips in a register; f_ddelta keeps the value last seen there
-    // until the chunk ends, so a differing value at a jump is one the UI has just set.
-    double ddeltaSeen = f_ddelta.load(relaxed);
-    double ddelta = ddeltaSeen;
+void ToneSynth::feedSine(const void* /*sender*/)
+{
+    const uint32_t numSamples = chunkSamples();
 
-    ChunkState c{P, S, V, dtCount, ddeltaSeen, ddelta, randomState()};
-    const uint64_t drawsFrom = c.rng;
-    // The waveform is still read at every sample; the loop is only compiled for the one the
-    // chunk starts with, so that its samples skip the dispatch and keep the state in registers.
-    switch (f_pulseType.load(relaxed)) {
-    case pulseSine:
-        renderSamples<pulseSine>(*this, H, numSamples, c);
-        break;
-    case pulseTriangle:
-        renderSamples<pulseTriangle>(*this, H, numSamples, c);
-        break;
-    case pulseSquare:
-        renderSamples<pulseSquare>(*this, H, numSamples, c);
-        break;
-    case pulseNoise:
-        renderSamples<pulseNoise>(*this, H, numSamples, c);
-        break;
-    default:
-        renderSamples<0>(*this, H, numSamples, c);
-        break;
+    // Both steps a stretch of the scratch arrays at a time, so that they stay small and warm.
+    ChunkState c = startChunk(*this);
+    for (uint32_t done = 0; done < numSamples;) {
+        const uint32_t n = std::min(numSamples - done, scratchSamples);
+        if (renderStepOne(*this, c, StepOneOut{f_buf + done, m_sineAngles, m_sineAmplitudes}, n))
+            sineSamples(m_sineAngles, m_sineAmplitudes, f_buf + done, 0, n);
+        done += n;
     }
-    // Hand the generator back only if this chunk drew from it: a chunk without draws leaves
-    // the shared word alone.
-    if (c.rng != drawsFrom)
-        randomSetState(c.rng);
-    P = c.P;
-    S = c.S;
-    V = c.V;
-    dtCount = c.dtCount;
-    ddeltaSeen = c.ddeltaSeen;
-    ddelta = c.ddelta;
-
+    returnGenerator(c);
     afterRender();
+    publishChunk(*this, c);
 
-    f_period.store(P, relaxed);
-    f_volume.store(V, relaxed);
-    f_dtCount.store(dtCount, relaxed);
-    // Publish the delta's sign unless the UI set a new delta since it was last seen.
-    if (ddelta != ddeltaSeen)
-        f_ddelta.compare_exchange_strong(ddeltaSeen, ddelta, relaxed);
-    // The step changes during a chunk only through the wobble; store it unless the UI set one.
-    if (S != firstStep)
-        commitStep(generation, S);
+    offerChunk(f_buf);
+    stepRandomWalk(*this);
+}
 
+void ToneSynth::offerChunk(const int16_t* samples)
+{
     // Back-pressure: keep the channel at most a few chunks ahead of the mixer.
+    const uint32_t chunkBytes = std::min(f_chunkSize, maxChunkBytes);
     if (stream && chunkBytes > 0) {
         if (int64_t(stream->getSize()) < int64_t(maxQueuedChunks) * chunkBytes)
-            stream->write(f_buf, int32_t(chunkBytes));
+            stream->write(samples, int32_t(chunkBytes));
     }
+}
 
-    // Random walk of the frequency dial, one step every third chunk.
-    const int32_t countDown = f_randomCountDown.load(relaxed);
-    if (f_isRandom.load(relaxed) && countDown < 1) {
-        if (frequencyDial) {
-            const int32_t position = frequencyDial->position();
-            int32_t q = position + 30 - Random(60);
-            if (q <= frequencyDial->minPosition())
-                q = frequencyDial->minPosition();
-            if (q >= frequencyDial->maxPosition())
-                q = frequencyDial->maxPosition();
-            // The dial runs its change handling only for a real change; do not even queue one.
-            if (q != position)
-                frequencyDial->requestPosition(q);
-        }
-        int32_t expected = countDown;
-        f_randomCountDown.compare_exchange_strong(expected, 2, relaxed);
-    } else {
-        // Wrapping (unsigned) decrement: the count runs on while the walk is off.
-        int32_t expected = countDown;
-        f_randomCountDown.compare_exchange_strong(expected, int32_t(uint32_t(countDown) - 1u), relaxed);
+bool ToneSynth::advanceChunk(int16_t* samples, double* angles, int32_t* amplitudes)
+{
+    const uint32_t numSamples = chunkSamples();
+    ChunkState c = startChunk(*this);
+    const bool sines = renderStepOne(*this, c, StepOneOut{samples, angles, amplitudes}, numSamples);
+    if (!sines)
+        std::fill(amplitudes, amplitudes + numSamples, notSine);
+    returnGenerator(c);
+    afterRender();
+    publishChunk(*this, c);
+    stepRandomWalk(*this);
+    return sines;
+}
+
+void ToneSynth::sineSamples(const double* angles, const int32_t* amplitudes, int16_t* samples, uint32_t begin,
+                            uint32_t end)
+{
+    for (uint32_t i = begin; i < end; ++i) {
+        const int32_t V = amplitudes[i];
+        if (V != notSine)
+            samples[i] = truncatedSample(sineOfDegreesInline(angles[i]) * V);
     }
 }
 
