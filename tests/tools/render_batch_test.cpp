@@ -5,6 +5,7 @@
 // lengths are no multiple of a batch.
 
 #include "core/Random.h"
+#include "render_test_support.h"
 #include "tools/render/RenderOptions.h"
 #include "tools/render/RenderSession.h"
 
@@ -17,27 +18,15 @@ namespace {
 
 constexpr uint64_t seed = 4242;
 
-render::ChannelSettings channel(int32_t waveform, int32_t position, int32_t amplitude, int32_t phase, bool distort,
-                                bool wobble, bool walk)
-{
-    render::ChannelSettings c;
-    c.waveform = waveform;
-    c.frequencyPosition = position;
-    c.amplitudePosition = amplitude;
-    c.phaseDegrees = phase;
-    c.distort = distort;
-    c.wobble = wobble;
-    c.walk = walk;
-    return c;
-}
+using rendertest::channelSettings;
 
 // A sine of every kind, each of the other waveforms, noise drawing between the walk's draws.
 const std::vector<render::ChannelSettings> mixedChannels = {
-    channel(1, 82, 60, 0, false, false, false), channel(1, 1600, 37, 45, true, false, false),
-    channel(1, 3, 60, 0, false, true, true),    channel(2, 400, 30, 90, true, true, false),
-    channel(3, 900, 60, 0, false, false, true), channel(4, 82, 25, 0, false, false, false),
-    channel(1, 777, 60, 300, true, true, true), channel(1, 50, 1, 0, false, false, false),
-    channel(4, 1200, 60, 10, true, true, true),
+    channelSettings(1, 82, 60, 0, false, false, false), channelSettings(1, 1600, 37, 45, true, false, false),
+    channelSettings(1, 3, 60, 0, false, true, true),    channelSettings(2, 400, 30, 90, true, true, false),
+    channelSettings(3, 900, 60, 0, false, false, true), channelSettings(4, 82, 25, 0, false, false, false),
+    channelSettings(1, 777, 60, 300, true, true, true), channelSettings(1, 50, 1, 0, false, false, false),
+    channelSettings(4, 1200, 60, 10, true, true, true),
 };
 
 struct Render {
@@ -88,7 +77,7 @@ TEST(RenderBatch, BatchesGiveTheBytesOfThePlainPath)
     // Many channels make the batches shorter and the pieces many.
     std::vector<render::ChannelSettings> many;
     for (int i = 0; i < 30; ++i)
-        many.push_back(channel(1 + i % 4, 3 + 53 * i, 1 + 2 * i, 12 * i, i % 3 == 0, i % 4 == 1, i % 5 == 2));
+        many.push_back(channelSettings(1 + i % 4, 3 + 53 * i, 1 + 2 * i, 12 * i, i % 3 == 0, i % 4 == 1, i % 5 == 2));
     const struct Case {
         const char* name;
         std::vector<render::ChannelSettings> channels;
@@ -96,15 +85,15 @@ TEST(RenderBatch, BatchesGiveTheBytesOfThePlainPath)
         std::vector<uint32_t> calls; // sizes of the renderChunks calls, in turn
     } cases[] = {
         {"one sine, full batches and a short last one",
-         {channel(1, 82, 60, 0, false, false, false)},
+         {channelSettings(1, 82, 60, 0, false, false, false)},
          2 * 100 + 7,
          {1000}},
-        {"one sine, one chunk at a time", {channel(1, 82, 60, 0, false, false, false)}, 9, {1}},
+        {"one sine, one chunk at a time", {channelSettings(1, 82, 60, 0, false, false, false)}, 9, {1}},
         {"every waveform and switch, full batches", mixedChannels, 2 * 22 + 13, {100}},
         {"every waveform and switch, uneven calls", mixedChannels, 61, {1, 7, 22, 3}},
         {"thirty channels", many, 3 * 6 + 5, {6}},
         {"no sine at all",
-         {channel(3, 900, 60, 0, true, true, true), channel(4, 82, 60, 0, true, false, false)},
+         {channelSettings(3, 900, 60, 0, true, true, true), channelSettings(4, 82, 60, 0, true, false, false)},
          37,
          {25}},
     };
@@ -123,7 +112,7 @@ TEST(RenderBatch, BatchesGiveTheBytesOfThePlainPath)
 
 TEST(RenderBatch, BatchLengthShrinksWithTheChannelsAndACountIsCutToIt)
 {
-    const render::ChannelSettings sine = channel(1, 82, 60, 0, false, false, false);
+    const render::ChannelSettings sine = channelSettings(1, 82, 60, 0, false, false, false);
     const struct {
         size_t channels;
         uint32_t batch;
