@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -68,6 +73,12 @@ Render renderWith(const std::vector<render::ChannelSettings>& channels, uint32_t
         out.channels.push_back({c.f_period, c.f_step, c.f_volume, c.dialPosition(), c.f_randomCountDown});
     }
     return out;
+}
+
+size_t threadsOfThisProcess()
+{
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return size_t(std::distance(begin(tasks), end(tasks)));
 }
 
 } // namespace
@@ -127,4 +138,45 @@ TEST(RenderBatch, BatchLengthShrinksWithTheChannelsAndACountIsCutToIt)
     EXPECT_EQ(delivered, 0u);
     session.renderChunks(1000);
     EXPECT_EQ(delivered, uint64_t(session.batchChunks()) * render::chunkBytes);
+}
+
+// Should the system refuse the worker thread, the caller renders the batches alone, with the same
+// bytes. A child process arranges the refusal: as the unprivileged user 65534 with a limit of
+// one process, which it already is.
+TEST(RenderBatch, WithoutAWorkerThreadTheCallerRendersAlone)
+{
+#ifdef VELMORA_SANITIZED
+    GTEST_SKIP() << "the sanitizer's runtime needs threads of its own";
+#endif
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can become the unprivileged user";
+    const Render plain = renderWith(mixedChannels, 30, {});
+    enum { same = 0, noUser = 10, noLimit, threadStarted, differs, threw };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child never returns into the test framework.
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(noUser);
+        const rlimit one{1, 1};
+        if (setrlimit(RLIMIT_NPROC, &one) != 0)
+            _exit(noLimit);
+        try {
+            const size_t threads = threadsOfThisProcess();
+            {
+                RenderSession probe(mixedChannels, [](const void*, uint32_t) {});
+                if (threadsOfThisProcess() != threads)
+                    _exit(threadStarted);
+            }
+            const Render alone = renderWith(mixedChannels, 30, {7});
+            _exit(alone.bytes == plain.bytes && alone.generator == plain.generator ? same : differs);
+        } catch (...) {
+            _exit(threw);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), same)
+        << "10: no user 65534, 11: no limit, 12: the thread started, 13: bytes differ, 14: threw";
 }

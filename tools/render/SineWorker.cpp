@@ -3,11 +3,22 @@
 #include "audio/ToneSynth.h"
 
 #include <algorithm>
+#include <system_error>
 
-SineWorker::SineWorker() : m_thread([this] { work(); }) {}
+SineWorker::SineWorker()
+{
+    try {
+        m_thread = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+        // No thread to be had (the process's limit is reached): the caller then takes every
+        // piece itself, slower but with the same samples.
+    }
+}
 
 SineWorker::~SineWorker()
 {
+    if (!m_thread.joinable())
+        return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
@@ -34,7 +45,8 @@ void SineWorker::run(const Stretch* stretches, size_t count, uint32_t length)
         m_done.store(0, std::memory_order_relaxed);
         m_claim.store(uint64_t(generation) << 32, std::memory_order_relaxed);
     }
-    m_wake.notify_one();
+    if (m_thread.joinable())
+        m_wake.notify_one();
     takePieces(generation, batch);
     // Only pieces the worker holds can be missing now: a few microseconds each.
     for (uint32_t done = m_done.load(std::memory_order_acquire); done < batch.pieces;

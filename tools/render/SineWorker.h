@@ -9,6 +9,8 @@
 // piece, so a worker that wakes late for a batch the caller has already finished takes no piece
 // of the next one.
 //
+// Should the system refuse the thread, run does all the work on the caller's thread.
+//
 // run is called from one thread at a time.
 
 #include <atomic>
@@ -61,5 +63,5 @@ private:
     std::atomic<uint64_t> m_claim{0};
     // Pieces of the current batch that are done.
     std::atomic<uint32_t> m_done{0};
-    std::thread m_thread; // last: starts once everything above is set up
+    std::thread m_thread; // started in the constructor, once everything above is set up
 };
