@@ -32,6 +32,12 @@ inline double sineOfDegreesInline(double A)
     return std::sin(x);
 }
 
+// The sine sample of angle A (degrees) and amplitude V, truncated.
+inline int16_t sineSample(double A, int32_t V)
+{
+    return truncatedSample(sineOfDegreesInline(A) * V);
+}
+
 // The oscillator state of the chunk being synthesized, kept in registers by renderSamples.
 struct ChunkState {
     uint32_t generation; // the step generation read at the start of the chunk
@@ -48,9 +54,9 @@ struct ChunkState {
     int32_t pulse;       // the waveform the chunk started with
 };
 
-// Where the first step of the synthesis puts a stretch of samples: every sample but a sine into
-// samples[i]; for a sine sample its angle and amplitude, which the second step turns into the
-// sample.
+// Where the synthesis puts a chunk's samples: samples[i]. When the sine samples are deferred to
+// the second step, a sine sample's angle and amplitude go into angles[i] and amplitudes[i]
+// instead (both unused otherwise).
 struct StepOneOut {
     int16_t* samples;
     double* angles;
@@ -65,12 +71,13 @@ inline int32_t drawBelow(uint64_t& rng, uint32_t n)
     return int32_t(Pcg32::scale(Pcg32::output(old), n));
 }
 
-// First step for sample i: the waveform pulse at phase offset H plus accumulator P and amplitude
-// V. A sine sample only records its angle and amplitude (and lowers firstSine, the index of the
-// stretch's first sine sample, to i). Any other waveform writes its sample (an unknown one leaves
-// it unchanged) and, once the stretch has had a sine sample, notSine as its amplitude, so that
-// the second step passes it by. The angle is computed here, where a waveform needs it, so the
-// noise loop does without it.
+// Sample i: the waveform pulse at phase offset H plus accumulator P and amplitude V, written
+// into out.samples (an unknown waveform leaves it unchanged). Deferred, a sine sample only
+// records its angle and amplitude (and lowers firstSine, the index of the chunk's first sine
+// sample, to i), and any other sample, once the chunk has had a sine sample, records notSine as
+// its amplitude, so that the second step passes it by. The angle is computed here, where a
+// waveform needs it, so the noise loop does without it.
+template <bool Deferred>
 inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t& rng, uint32_t i, const StepOneOut& out,
                          uint32_t& firstSine, uint32_t none)
 {
@@ -79,9 +86,13 @@ inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t&
         A -= 360.0;
     switch (pulse) {
     case ToneSynth::pulseSine:
-        out.angles[i] = A;
-        out.amplitudes[i] = V;
-        firstSine = std::min(firstSine, i);
+        if constexpr (Deferred) {
+            out.angles[i] = A;
+            out.amplitudes[i] = V;
+            firstSine = std::min(firstSine, i);
+        } else {
+            out.samples[i] = sineSample(A, V);
+        }
         return;
     case ToneSynth::pulseTriangle: {
         double t;
@@ -105,16 +116,18 @@ inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t&
     default:
         break;
     }
-    if (firstSine != none) [[unlikely]]
-        out.amplitudes[i] = ToneSynth::notSine;
+    if constexpr (Deferred) {
+        if (firstSine != none) [[unlikely]]
+            out.amplitudes[i] = ToneSynth::notSine;
+    }
 }
 
-// First step for samples 0..numSamples-1 of a stretch of s's chunk; returns the index of the
-// first sine sample, numSamples when there is none. The fields the UI may change are read at
-// every sample, as always; Expected is the waveform the chunk started with, whose code is
-// compiled in directly, and a sample of another waveform (the UI switched it mid-chunk) takes
-// the general path.
-template <int32_t Expected>
+// Samples 0..numSamples-1 of s's chunk (deferred: the first step of them); returns the index of
+// the first sine sample when deferred, numSamples when there is none. The fields the UI may
+// change are read at every sample, as always; Expected is the waveform the chunk started with,
+// whose code is compiled in directly, and a sample of another waveform (the UI switched it
+// mid-chunk) takes the general path.
+template <int32_t Expected, bool Deferred>
 inline uint32_t renderSamples(ToneSynth& s, const uint32_t numSamples, const StepOneOut& out, ChunkState& c)
 {
     const double H = c.H;
@@ -137,9 +150,9 @@ inline uint32_t renderSamples(ToneSynth& s, const uint32_t numSamples, const Ste
 
         const int32_t pulse = s.f_pulseType.load(relaxed);
         if (pulse == Expected) [[likely]]
-            renderSample(Expected, H, P, V, rng, i, out, firstSine, numSamples);
+            renderSample<Deferred>(Expected, H, P, V, rng, i, out, firstSine, numSamples);
         else
-            renderSample(pulse, H, P, V, rng, i, out, firstSine, numSamples);
+            renderSample<Deferred>(pulse, H, P, V, rng, i, out, firstSine, numSamples);
 
         P += S;
 
@@ -211,35 +224,24 @@ ChunkState startChunk(const ToneSynth& s)
     return c;
 }
 
-// First step for the next numSamples samples of the chunk. True when the stretch has a sine
-// sample: then every amplitude of the stretch is either a sine sample's or notSine.
-bool renderStepOne(ToneSynth& s, ChunkState& c, const StepOneOut& out, uint32_t numSamples)
+// The chunk's samples (deferred: the first step of them), numSamples of them; returns what
+// renderSamples returns.
+template <bool Deferred> uint32_t renderChunk(ToneSynth& s, ChunkState& c, const StepOneOut& out, uint32_t numSamples)
 {
     // The waveform is still read at every sample; the loop is only compiled for the one the
     // chunk starts with, so that its samples skip the dispatch and keep the state in registers.
-    uint32_t firstSine;
     switch (c.pulse) {
     case ToneSynth::pulseSine:
-        firstSine = renderSamples<ToneSynth::pulseSine>(s, numSamples, out, c);
-        break;
+        return renderSamples<ToneSynth::pulseSine, Deferred>(s, numSamples, out, c);
     case ToneSynth::pulseTriangle:
-        firstSine = renderSamples<ToneSynth::pulseTriangle>(s, numSamples, out, c);
-        break;
+        return renderSamples<ToneSynth::pulseTriangle, Deferred>(s, numSamples, out, c);
     case ToneSynth::pulseSquare:
-        firstSine = renderSamples<ToneSynth::pulseSquare>(s, numSamples, out, c);
-        break;
+        return renderSamples<ToneSynth::pulseSquare, Deferred>(s, numSamples, out, c);
     case ToneSynth::pulseNoise:
-        firstSine = renderSamples<ToneSynth::pulseNoise>(s, numSamples, out, c);
-        break;
+        return renderSamples<ToneSynth::pulseNoise, Deferred>(s, numSamples, out, c);
     default:
-        firstSine = renderSamples<0>(s, numSamples, out, c);
-        break;
+        return renderSamples<0, Deferred>(s, numSamples, out, c);
     }
-    if (firstSine >= numSamples)
-        return false;
-    // The samples before the first sine were written before anyone knew a sine would follow.
-    std::fill(out.amplitudes, out.amplitudes + firstSine, ToneSynth::notSine);
-    return true;
 }
 
 // Hands the generator back, only if this chunk drew from it: a chunk without draws leaves the
@@ -308,16 +310,10 @@ uint32_t ToneSynth::chunkSamples() const
 
 void ToneSynth::feedSine(const void* /*sender*/)
 {
-    const uint32_t numSamples = chunkSamples();
-
-    // Both steps a stretch of the scratch arrays at a time, so that they stay small and warm.
+    // Both steps at once: with the sine computed where its angle is, no record is written and
+    // read back.
     ChunkState c = startChunk(*this);
-    for (uint32_t done = 0; done < numSamples;) {
-        const uint32_t n = std::min(numSamples - done, scratchSamples);
-        if (renderStepOne(*this, c, StepOneOut{f_buf + done, m_sineAngles, m_sineAmplitudes}, n))
-            sineSamples(m_sineAngles, m_sineAmplitudes, f_buf + done, 0, n);
-        done += n;
-    }
+    renderChunk<false>(*this, c, StepOneOut{f_buf, nullptr, nullptr}, chunkSamples());
     returnGenerator(c);
     afterRender();
     publishChunk(*this, c);
@@ -340,9 +336,11 @@ bool ToneSynth::advanceChunk(int16_t* samples, double* angles, int32_t* amplitud
 {
     const uint32_t numSamples = chunkSamples();
     ChunkState c = startChunk(*this);
-    const bool sines = renderStepOne(*this, c, StepOneOut{samples, angles, amplitudes}, numSamples);
-    if (!sines)
-        std::fill(amplitudes, amplitudes + numSamples, notSine);
+    const uint32_t firstSine = renderChunk<true>(*this, c, StepOneOut{samples, angles, amplitudes}, numSamples);
+    // The samples before the first sine were written before anyone knew a sine would follow;
+    // without a sine at all, the whole chunk is marked.
+    std::fill(amplitudes, amplitudes + firstSine, notSine);
+    const bool sines = firstSine < numSamples;
     returnGenerator(c);
     afterRender();
     publishChunk(*this, c);
@@ -356,7 +354,7 @@ void ToneSynth::sineSamples(const double* angles, const int32_t* amplitudes, int
     for (uint32_t i = begin; i < end; ++i) {
         const int32_t V = amplitudes[i];
         if (V != notSine)
-            samples[i] = truncatedSample(sineOfDegreesInline(angles[i]) * V);
+            samples[i] = sineSample(angles[i], V);
     }
 }
 

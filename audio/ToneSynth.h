@@ -9,13 +9,14 @@
 // stream unless five chunks are already waiting there, and steps the random walk of the
 // frequency, which hands new dial positions to the UI thread through FrequencyDialLink.
 //
-// The samples come in two steps. The first runs the oscillator sample by sample and writes
-// every sample but the sine's; for a sine sample it only records the angle and the amplitude.
-// The second, sineSamples, turns recorded angles and amplitudes into sine samples; it depends
-// on nothing else, so any stretch of it may run anywhere, at any time after the first. feedSine
-// runs both, a stretch of its scratch arrays at a time. The renderer runs the first step
-// through advanceChunk for many chunks and shares the second between two threads, as the
-// C library's sin is by far the dearest part of a sine.
+// The sine samples may also come in two steps. advanceChunk runs the oscillator sample by sample
+// as feedSine does and writes every sample but the sine's; for a sine sample it only records the
+// angle and the amplitude. The second step, sineSamples, turns recorded angles and amplitudes
+// into sine samples; it depends on nothing else, so any stretch of it may run on any thread, at
+// any time after the first. The C library's sin is by far the dearest part of a sine, so a
+// caller that renders ahead (the renderer) runs the first step for many chunks and shares the
+// second between threads. feedSine computes each sine sample where its angle is: on one thread
+// that is cheaper than writing the records and reading them back.
 //
 // The parameter setters run on the UI thread. Every field the two threads share is an atomic
 // read and written as a whole value (relaxed): the amplitude target, waveform, switches,
@@ -56,8 +57,6 @@ public:
 
     /// The amplitude the first step records for a sample that is not a sine sample.
     static constexpr int32_t notSine = std::numeric_limits<int32_t>::min();
-    /// Samples feedSine takes through both steps at a time (the length of its scratch arrays).
-    static constexpr uint32_t scratchSamples = 1024;
 
     /// Waveforms (f_pulseType).
     static constexpr int32_t pulseSine = 1;
@@ -180,9 +179,6 @@ protected:
     virtual void afterRender() {}
 
 private:
-    // feedSine's scratch arrays between the two steps.
-    double m_sineAngles[scratchSamples];
-    int32_t m_sineAmplitudes[scratchSamples];
     // Even: nobody is writing f_step; odd: one side is storing it. Every store adds 2.
     std::atomic<uint32_t> f_stepGeneration{0};
 };

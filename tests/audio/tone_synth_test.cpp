@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -378,12 +379,11 @@ TEST(ToneSynth, MatchesThePlainModelOverManyChunks)
     }
 }
 
-// feedSine takes a long chunk through both steps a stretch of scratchSamples at a time; the
-// stretches' seams must not show. The renderer's way, advanceChunk with sineSamples over two
-// ranges afterwards, gives the same samples. The chunk is odd in bytes and crosses two seams.
+// The renderer's way, advanceChunk and then sineSamples over two ranges of the chunk, gives the
+// plain model's samples and state, as feedSine does, on a long chunk odd in bytes.
 TEST(ToneSynth, LongChunksAndTheTwoStepsApartMatchThePlainModel)
 {
-    constexpr uint32_t longBytes = 2 * ToneSynth::scratchSamples + 905;
+    constexpr uint32_t longBytes = 5001;
     constexpr uint32_t longSamples = longBytes / 2 + 1;
     for (const bool apart : {false, true}) {
         for (const ModelCase& c : modelCases) {
@@ -833,61 +833,76 @@ TEST(ToneSynth, StepSetWhileALongChunkRunsIsNotOverwrittenByItsEnd)
 
 // The UI may switch the waveform in the middle of a chunk: from that sample on the chunk has the
 // other waveform. Here a thread flips between sine and square without pause while long chunks
-// are synthesized, until chunks have come out whose first sine sample comes after square ones
-// and whose square samples come after sine ones; every sample must be the one or the other at
-// its angle, never a sine computed from another sample's record.
+// are synthesized, by feedSine and by the two steps apart, until chunks have come out whose
+// first sine sample comes after square ones and whose square samples come after sine ones;
+// every sample must be the one or the other at its angle, never a sine computed from another
+// sample's record or a sample left over from the chunk before.
 TEST(ToneSynth, WaveformSwitchedWithinAChunkGivesEitherWaveformAtEverySample)
 {
-    auto synth = std::make_unique<ToneSynth>(ToneSynth::maxChunkBytes);
-    const uint32_t samples = synth->chunkSamples();
-    synth->setFrequencyFromDial(82); // 8.2 degrees per sample, no angle on 90 or 270
-    synth->setAmplitudeFromDial(60, 60);
-    synth->f_volume = 32000; // no ramp
-    const double step = synth->f_step;
-    std::atomic<bool> stop{false};
-    std::thread flipper([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-            synth->setPulseType(ToneSynth::pulseSquare);
-            synth->setPulseType(ToneSynth::pulseSine);
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "steps apart" : "feedSine");
+        auto synth = std::make_unique<ToneSynth>(ToneSynth::maxChunkBytes);
+        const uint32_t samples = synth->chunkSamples();
+        synth->setFrequencyFromDial(82); // 8.2 degrees per sample, no angle on 90 or 270
+        synth->setAmplitudeFromDial(60, 60);
+        synth->f_volume = 32000; // no ramp
+        const double step = synth->f_step;
+        std::vector<int16_t> apartSamples(samples);
+        std::vector<double> angles(samples);
+        std::vector<int32_t> amplitudes(samples);
+        std::atomic<bool> stop{false};
+        std::thread flipper([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                synth->setPulseType(ToneSynth::pulseSquare);
+                synth->setPulseType(ToneSynth::pulseSine);
+            }
+        });
+        bool sineAfterSquare = false;
+        bool squareAfterSine = false;
+        std::string wrong;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int chunks = 0;
+        for (; wrong.empty() && !(sineAfterSquare && squareAfterSine) && std::chrono::steady_clock::now() < deadline;
+             ++chunks) {
+            double P = synth->f_period;
+            const int16_t* got = synth->f_buf;
+            if (apart) {
+                synth->advanceChunk(apartSamples.data(), angles.data(), amplitudes.data());
+                ToneSynth::sineSamples(angles.data(), amplitudes.data(), apartSamples.data(), 0, samples);
+                got = apartSamples.data();
+            } else {
+                synth->feedSine();
+            }
+            bool hadSine = false;
+            bool hadSquare = false;
+            for (uint32_t i = 0; i < samples && wrong.empty(); ++i) {
+                const int16_t sine = sineSample(P, 32000);
+                const int16_t square = int16_t(P < 180.0 ? -32000 : 32000);
+                if (got[i] != sine && got[i] != square)
+                    wrong = "chunk " + std::to_string(chunks) + ", sample " + std::to_string(i) + " at " +
+                            std::to_string(P) + " degrees: " + std::to_string(got[i]) + ", sine " +
+                            std::to_string(sine) + ", square " + std::to_string(square);
+                if (got[i] == sine && !hadSine) {
+                    hadSine = true;
+                    sineAfterSquare = sineAfterSquare || hadSquare;
+                }
+                if (got[i] == square && !hadSquare) {
+                    hadSquare = true;
+                    squareAfterSine = squareAfterSine || hadSine;
+                }
+                P += step;
+                if (!(P < 360.0))
+                    P -= 360.0;
+            }
+            if (wrong.empty() && synth->f_period != P)
+                wrong = "the period after chunk " + std::to_string(chunks) + " is not the angle the samples reached";
         }
-    });
-    bool sineAfterSquare = false;
-    bool squareAfterSine = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int chunks = 0;
-    for (; !(sineAfterSquare && squareAfterSine) && std::chrono::steady_clock::now() < deadline; ++chunks) {
-        double P = synth->f_period;
-        synth->feedSine();
-        bool hadSine = false;
-        bool hadSquare = false;
-        for (uint32_t i = 0; i < samples; ++i) {
-            const int16_t sine = sineSample(P, 32000);
-            const int16_t square = int16_t(P < 180.0 ? -32000 : 32000);
-            const int16_t got = synth->f_buf[i];
-            if (got != sine && got != square) {
-                stop = true;
-                flipper.join();
-                FAIL() << "chunk " << chunks << ", sample " << i << " at " << P << " degrees: " << got << ", sine "
-                       << sine << ", square " << square;
-            }
-            if (got == sine && !hadSine) {
-                hadSine = true;
-                sineAfterSquare = sineAfterSquare || hadSquare;
-            }
-            if (got == square && !hadSquare) {
-                hadSquare = true;
-                squareAfterSine = squareAfterSine || hadSine;
-            }
-            P += step;
-            if (!(P < 360.0))
-                P -= 360.0;
-        }
-        ASSERT_EQ(synth->f_period, P);
+        stop = true;
+        flipper.join();
+        EXPECT_EQ(wrong, "");
+        EXPECT_TRUE(sineAfterSquare) << chunks << " chunks";
+        EXPECT_TRUE(squareAfterSine) << chunks << " chunks";
     }
-    stop = true;
-    flipper.join();
-    EXPECT_TRUE(sineAfterSquare) << chunks << " chunks";
-    EXPECT_TRUE(squareAfterSine) << chunks << " chunks";
 }
 
 TEST(ToneSynth, UiChangesWhileTheSynthesisRunsOnAnotherThread)
