@@ -57,7 +57,7 @@ struct ChunkState {
 // Where the synthesis puts a chunk's samples: samples[i]. When the sine samples are deferred to
 // the second step, a sine sample's angle and amplitude go into angles[i] and amplitudes[i]
 // instead (both unused otherwise).
-struct StepOneOut {
+struct ChunkOut {
     int16_t* samples;
     double* angles;
     int32_t* amplitudes;
@@ -78,7 +78,7 @@ inline int32_t drawBelow(uint64_t& rng, uint32_t n)
 // its amplitude, so that the second step passes it by. The angle is computed here, where a
 // waveform needs it, so the noise loop does without it.
 template <bool Deferred>
-inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t& rng, uint32_t i, const StepOneOut& out,
+inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t& rng, uint32_t i, const ChunkOut& out,
                          uint32_t& firstSine, uint32_t none)
 {
     double A = H + P;
@@ -128,7 +128,7 @@ inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t&
 // whose code is compiled in directly, and a sample of another waveform (the UI switched it
 // mid-chunk) takes the general path.
 template <int32_t Expected, bool Deferred>
-inline uint32_t renderSamples(ToneSynth& s, const uint32_t numSamples, const StepOneOut& out, ChunkState& c)
+inline uint32_t renderSamples(ToneSynth& s, const uint32_t numSamples, const ChunkOut& out, ChunkState& c)
 {
     const double H = c.H;
     double P = c.P;
@@ -226,7 +226,7 @@ ChunkState startChunk(const ToneSynth& s)
 
 // The chunk's samples (deferred: the first step of them), numSamples of them; returns what
 // renderSamples returns.
-template <bool Deferred> uint32_t renderChunk(ToneSynth& s, ChunkState& c, const StepOneOut& out, uint32_t numSamples)
+template <bool Deferred> uint32_t renderChunk(ToneSynth& s, ChunkState& c, const ChunkOut& out, uint32_t numSamples)
 {
     // The waveform is still read at every sample; the loop is only compiled for the one the
     // chunk starts with, so that its samples skip the dispatch and keep the state in registers.
@@ -313,7 +313,7 @@ void ToneSynth::feedSine(const void* /*sender*/)
     // Both steps at once: with the sine computed where its angle is, no record is written and
     // read back.
     ChunkState c = startChunk(*this);
-    renderChunk<false>(*this, c, StepOneOut{f_buf, nullptr, nullptr}, chunkSamples());
+    renderChunk<false>(*this, c, ChunkOut{f_buf, nullptr, nullptr}, chunkSamples());
     returnGenerator(c);
     afterRender();
     publishChunk(*this, c);
@@ -336,7 +336,7 @@ bool ToneSynth::advanceChunk(int16_t* samples, double* angles, int32_t* amplitud
 {
     const uint32_t numSamples = chunkSamples();
     ChunkState c = startChunk(*this);
-    const uint32_t firstSine = renderChunk<true>(*this, c, StepOneOut{samples, angles, amplitudes}, numSamples);
+    const uint32_t firstSine = renderChunk<true>(*this, c, ChunkOut{samples, angles, amplitudes}, numSamples);
     // The samples before the first sine were written before anyone knew a sine would follow;
     // without a sine at all, the whole chunk is marked.
     std::fill(amplitudes, amplitudes + firstSine, notSine);
