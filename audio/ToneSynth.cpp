@@ -32,15 +32,35 @@ inline double sineOfDegreesInline(double A)
     return std::sin(x);
 }
 
+// The sine sample of angle A (degrees) and amplitude V, truncated.
+inline int16_t sineSample(double A, int32_t V)
+{
+    return truncatedSample(sineOfDegreesInline(A) * V);
+}
+
 // The oscillator state of the chunk being synthesized, kept in registers by renderSamples.
 struct ChunkState {
-    double P;          // phase accumulator
-    double S;          // step
-    int32_t V;         // amplitude
-    int32_t dtCount;   // samples since the last distortion jump
-    double ddeltaSeen; // the distortion delta as last read from the field
-    double ddelta;     // the distortion delta with the sign this chunk gave it
-    uint64_t rng;      // the process-wide generator's state, advanced here draw by draw
+    uint32_t generation; // the step generation read at the start of the chunk
+    double H;            // phase offset
+    double firstStep;    // the step the chunk started with
+    double P;            // phase accumulator
+    double S;            // step
+    int32_t V;           // amplitude
+    int32_t dtCount;     // samples since the last distortion jump
+    double ddeltaSeen;   // the distortion delta as last read from the field
+    double ddelta;       // the distortion delta with the sign this chunk gave it
+    uint64_t rng;        // the process-wide generator's state, advanced here draw by draw
+    uint64_t drawsFrom;  // the generator's state at the start of the chunk
+    int32_t pulse;       // the waveform the chunk started with
+};
+
+// Where the synthesis puts a chunk's samples: samples[i]. When the sine samples are deferred to
+// the second step, a sine sample's angle and amplitude go into angles[i] and amplitudes[i]
+// instead (both unused otherwise).
+struct ChunkOut {
+    int16_t* samples;
+    double* angles;
+    int32_t* amplitudes;
 };
 
 // The same draw as Random(n) for n > 0, from the generator state in a register.
@@ -51,18 +71,29 @@ inline int32_t drawBelow(uint64_t& rng, uint32_t n)
     return int32_t(Pcg32::scale(Pcg32::output(old), n));
 }
 
-// One sample of the waveform pulse at phase offset H plus accumulator P and amplitude V into
-// out (left unchanged for an unknown waveform). The angle is computed here, where a waveform
-// needs it, so the noise loop does without it.
-inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t& rng, int16_t& out)
+// Sample i: the waveform pulse at phase offset H plus accumulator P and amplitude V, written
+// into out.samples (an unknown waveform leaves it unchanged). Deferred, a sine sample only
+// records its angle and amplitude (and lowers firstSine, the index of the chunk's first sine
+// sample, to i), and any other sample, once the chunk has had a sine sample, records notSine as
+// its amplitude, so that the second step passes it by. The angle is computed here, where a
+// waveform needs it, so the noise loop does without it.
+template <bool Deferred>
+inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t& rng, uint32_t i, const ChunkOut& out,
+                         uint32_t& firstSine, uint32_t none)
 {
     double A = H + P;
     if (!(A < 360.0))
         A -= 360.0;
     switch (pulse) {
     case ToneSynth::pulseSine:
-        out = truncatedSample(sineOfDegreesInline(A) * V);
-        break;
+        if constexpr (Deferred) {
+            out.angles[i] = A;
+            out.amplitudes[i] = V;
+            firstSine = std::min(firstSine, i);
+        } else {
+            out.samples[i] = sineSample(A, V);
+        }
+        return;
     case ToneSynth::pulseTriangle: {
         double t;
         if (A <= 90.0)
@@ -73,27 +104,33 @@ inline void renderSample(int32_t pulse, double H, double P, int32_t V, uint64_t&
             t = V * (A - 360.0) / 90.0;
         // Within 0..360 the value is already within -V..V; the limit only guards an angle
         // that strayed further (a phase far below zero after jumps at a new, larger delta).
-        out = truncatedSample(std::clamp(t, double(-V), double(V)));
+        out.samples[i] = truncatedSample(std::clamp(t, double(-V), double(V)));
         break;
     }
     case ToneSynth::pulseSquare:
-        out = int16_t(A < 180.0 ? -V : V);
+        out.samples[i] = int16_t(A < 180.0 ? -V : V);
         break;
     case ToneSynth::pulseNoise:
-        out = int16_t((V * (drawBelow(rng, 10000) - 5000)) / 5000);
+        out.samples[i] = int16_t((V * (drawBelow(rng, 10000) - 5000)) / 5000);
         break;
     default:
         break;
     }
+    if constexpr (Deferred) {
+        if (firstSine != none) [[unlikely]]
+            out.amplitudes[i] = ToneSynth::notSine;
+    }
 }
 
-// Synthesizes samples 0..numSamples-1 of s's chunk. The fields the UI may change are read at
-// every sample, as always; Expected is the waveform the chunk started with, whose code is
-// compiled in directly, and a sample of another waveform (the UI switched it mid-chunk) takes
-// the general path.
-template <int32_t Expected>
-inline void renderSamples(ToneSynth& s, const double H, const uint32_t numSamples, ChunkState& c)
+// Samples 0..numSamples-1 of s's chunk (deferred: the first step of them); returns the index of
+// the first sine sample when deferred, numSamples when there is none. The fields the UI may
+// change are read at every sample, as always; Expected is the waveform the chunk started with,
+// whose code is compiled in directly, and a sample of another waveform (the UI switched it
+// mid-chunk) takes the general path.
+template <int32_t Expected, bool Deferred>
+inline uint32_t renderSamples(ToneSynth& s, const uint32_t numSamples, const ChunkOut& out, ChunkState& c)
 {
+    const double H = c.H;
     double P = c.P;
     double S = c.S;
     int32_t V = c.V;
@@ -101,7 +138,7 @@ inline void renderSamples(ToneSynth& s, const double H, const uint32_t numSample
     double ddeltaSeen = c.ddeltaSeen;
     double ddelta = c.ddelta;
     uint64_t rng = c.rng;
-    int16_t* const buf = s.f_buf;
+    uint32_t firstSine = numSamples;
 
     for (uint32_t i = 0; i < numSamples; ++i) {
         // The ramp moves first, so the very first sample of a new channel already has amplitude 1.
@@ -113,9 +150,9 @@ inline void renderSamples(ToneSynth& s, const double H, const uint32_t numSample
 
         const int32_t pulse = s.f_pulseType.load(relaxed);
         if (pulse == Expected) [[likely]]
-            renderSample(Expected, H, P, V, rng, buf[i]);
+            renderSample<Deferred>(Expected, H, P, V, rng, i, out, firstSine, numSamples);
         else
-            renderSample(pulse, H, P, V, rng, buf[i]);
+            renderSample<Deferred>(pulse, H, P, V, rng, i, out, firstSine, numSamples);
 
         P += S;
 
@@ -161,6 +198,97 @@ inline void renderSamples(ToneSynth& s, const double H, const uint32_t numSample
     c.ddeltaSeen = ddeltaSeen;
     c.ddelta = ddelta;
     c.rng = rng;
+    return firstSine;
+}
+
+// The chunk's start: the oscillator state as the fields hold it.
+ChunkState startChunk(const ToneSynth& s)
+{
+    ChunkState c{};
+    c.generation = s.stepGeneration();
+    c.P = s.f_period.load(relaxed);
+    c.H = s.f_phase.load(relaxed);
+    c.firstStep = s.f_step.load(relaxed);
+    c.S = c.firstStep;
+    c.V = s.f_volume.load(relaxed);
+    // Only the synthesis thread changes the distortion counter, so it lives in a register for
+    // the chunk.
+    c.dtCount = s.f_dtCount.load(relaxed);
+    // The distortion delta's sign flips in a register; f_ddelta keeps the value last seen there
+    // until the chunk ends, so a differing value at a jump is one the UI has just set.
+    c.ddeltaSeen = s.f_ddelta.load(relaxed);
+    c.ddelta = c.ddeltaSeen;
+    c.rng = randomState();
+    c.drawsFrom = c.rng;
+    c.pulse = s.f_pulseType.load(relaxed);
+    return c;
+}
+
+// The chunk's samples (deferred: the first step of them), numSamples of them; returns what
+// renderSamples returns.
+template <bool Deferred> uint32_t renderChunk(ToneSynth& s, ChunkState& c, const ChunkOut& out, uint32_t numSamples)
+{
+    // The waveform is still read at every sample; the loop is only compiled for the one the
+    // chunk starts with, so that its samples skip the dispatch and keep the state in registers.
+    switch (c.pulse) {
+    case ToneSynth::pulseSine:
+        return renderSamples<ToneSynth::pulseSine, Deferred>(s, numSamples, out, c);
+    case ToneSynth::pulseTriangle:
+        return renderSamples<ToneSynth::pulseTriangle, Deferred>(s, numSamples, out, c);
+    case ToneSynth::pulseSquare:
+        return renderSamples<ToneSynth::pulseSquare, Deferred>(s, numSamples, out, c);
+    case ToneSynth::pulseNoise:
+        return renderSamples<ToneSynth::pulseNoise, Deferred>(s, numSamples, out, c);
+    default:
+        return renderSamples<0, Deferred>(s, numSamples, out, c);
+    }
+}
+
+// Hands the generator back, only if this chunk drew from it: a chunk without draws leaves the
+// shared word alone.
+void returnGenerator(const ChunkState& c)
+{
+    if (c.rng != c.drawsFrom)
+        randomSetState(c.rng);
+}
+
+// The chunk's end: its oscillator state into the fields, where the UI has not changed them.
+void publishChunk(ToneSynth& s, ChunkState& c)
+{
+    s.f_period.store(c.P, relaxed);
+    s.f_volume.store(c.V, relaxed);
+    s.f_dtCount.store(c.dtCount, relaxed);
+    // Publish the delta's sign unless the UI set a new delta since it was last seen.
+    if (c.ddelta != c.ddeltaSeen)
+        s.f_ddelta.compare_exchange_strong(c.ddeltaSeen, c.ddelta, relaxed);
+    // The step changes during a chunk only through the wobble; store it unless the UI set one.
+    if (c.S != c.firstStep)
+        s.commitStep(c.generation, c.S);
+}
+
+// Random walk of the frequency dial, one step every third chunk.
+void stepRandomWalk(ToneSynth& s)
+{
+    const int32_t countDown = s.f_randomCountDown.load(relaxed);
+    if (s.f_isRandom.load(relaxed) && countDown < 1) {
+        if (FrequencyDialLink* dial = s.frequencyDial) {
+            const int32_t position = dial->position();
+            int32_t q = position + 30 - Random(60);
+            if (q <= dial->minPosition())
+                q = dial->minPosition();
+            if (q >= dial->maxPosition())
+                q = dial->maxPosition();
+            // The dial runs its change handling only for a real change; do not even queue one.
+            if (q != position)
+                dial->requestPosition(q);
+        }
+        int32_t expected = countDown;
+        s.f_randomCountDown.compare_exchange_strong(expected, 2, relaxed);
+    } else {
+        // Wrapping (unsigned) decrement: the count runs on while the walk is off.
+        int32_t expected = countDown;
+        s.f_randomCountDown.compare_exchange_strong(expected, int32_t(uint32_t(countDown) - 1u), relaxed);
+    }
 }
 
 } // namespace
@@ -174,94 +302,59 @@ ToneSynth::ToneSynth(uint32_t chunkSizeBytes, unaAbstractStream* channelStream, 
     setPhase(0.0);
 }
 
-void ToneSynth::feedSine(const void* /*sender*/)
+uint32_t ToneSynth::chunkSamples() const
 {
     const uint32_t chunkBytes = std::min(f_chunkSize, maxChunkBytes);
-    const uint32_t numSamples = chunkBytes == 0 ? 0 : ((chunkBytes - 1) >> 1) + 1;
+    return chunkBytes == 0 ? 0 : ((chunkBytes - 1) >> 1) + 1;
+}
 
-    const uint32_t generation = stepGeneration();
-    double P = f_period.load(relaxed);
-    const double H = f_phase.load(relaxed);
-    const double firstStep = f_step.load(relaxed);
-    double S = firstStep;
-    int32_t V = f_volume.load(relaxed);
-    // Only this thread changes the distortion counter, so it lives in a register for the chunk.
-    int32_t dtCount = f_dtCount.load(relaxed);
-    // The distortion delta's sign flips in a register; f_ddelta keeps the value last seen there
-    // until the chunk ends, so a differing value at a jump is one the UI has just set.
-    double ddeltaSeen = f_ddelta.load(relaxed);
-    double ddelta = ddeltaSeen;
-
-    ChunkState c{P, S, V, dtCount, ddeltaSeen, ddelta, randomState()};
-    const uint64_t drawsFrom = c.rng;
-    // The waveform is still read at every sample; the loop is only compiled for the one the
-    // chunk starts with, so that its samples skip the dispatch and keep the state in registers.
-    switch (f_pulseType.load(relaxed)) {
-    case pulseSine:
-        renderSamples<pulseSine>(*this, H, numSamples, c);
-        break;
-    case pulseTriangle:
-        renderSamples<pulseTriangle>(*this, H, numSamples, c);
-        break;
-    case pulseSquare:
-        renderSamples<pulseSquare>(*this, H, numSamples, c);
-        break;
-    case pulseNoise:
-        renderSamples<pulseNoise>(*this, H, numSamples, c);
-        break;
-    default:
-        renderSamples<0>(*this, H, numSamples, c);
-        break;
-    }
-    // Hand the generator back only if this chunk drew from it: a chunk without draws leaves
-    // the shared word alone.
-    if (c.rng != drawsFrom)
-        randomSetState(c.rng);
-    P = c.P;
-    S = c.S;
-    V = c.V;
-    dtCount = c.dtCount;
-    ddeltaSeen = c.ddeltaSeen;
-    ddelta = c.ddelta;
-
+void ToneSynth::feedSine(const void* /*sender*/)
+{
+    // Both steps at once: with the sine computed where its angle is, no record is written and
+    // read back.
+    ChunkState c = startChunk(*this);
+    renderChunk<false>(*this, c, ChunkOut{f_buf, nullptr, nullptr}, chunkSamples());
+    returnGenerator(c);
     afterRender();
+    publishChunk(*this, c);
 
-    f_period.store(P, relaxed);
-    f_volume.store(V, relaxed);
-    f_dtCount.store(dtCount, relaxed);
-    // Publish the delta's sign unless the UI set a new delta since it was last seen.
-    if (ddelta != ddeltaSeen)
-        f_ddelta.compare_exchange_strong(ddeltaSeen, ddelta, relaxed);
-    // The step changes during a chunk only through the wobble; store it unless the UI set one.
-    if (S != firstStep)
-        commitStep(generation, S);
+    offerChunk(f_buf);
+    stepRandomWalk(*this);
+}
 
+void ToneSynth::offerChunk(const int16_t* samples)
+{
     // Back-pressure: keep the channel at most a few chunks ahead of the mixer.
+    const uint32_t chunkBytes = std::min(f_chunkSize, maxChunkBytes);
     if (stream && chunkBytes > 0) {
         if (int64_t(stream->getSize()) < int64_t(maxQueuedChunks) * chunkBytes)
-            stream->write(f_buf, int32_t(chunkBytes));
+            stream->write(samples, int32_t(chunkBytes));
     }
+}
 
-    // Random walk of the frequency dial, one step every third chunk.
-    const int32_t countDown = f_randomCountDown.load(relaxed);
-    if (f_isRandom.load(relaxed) && countDown < 1) {
-        if (frequencyDial) {
-            const int32_t position = frequencyDial->position();
-            int32_t q = position + 30 - Random(60);
-            if (q <= frequencyDial->minPosition())
-                q = frequencyDial->minPosition();
-            if (q >= frequencyDial->maxPosition())
-                q = frequencyDial->maxPosition();
-            // The dial runs its change handling only for a real change; do not even queue one.
-            if (q != position)
-                frequencyDial->requestPosition(q);
-        }
-        int32_t expected = countDown;
-        f_randomCountDown.compare_exchange_strong(expected, 2, relaxed);
-    } else {
-        // Wrapping (unsigned) decrement: the count runs on while the walk is off.
-        int32_t expected = countDown;
-        f_randomCountDown.compare_exchange_strong(expected, int32_t(uint32_t(countDown) - 1u), relaxed);
+bool ToneSynth::advanceChunk(int16_t* samples, double* angles, int32_t* amplitudes)
+{
+    const uint32_t numSamples = chunkSamples();
+    ChunkState c = startChunk(*this);
+    const uint32_t firstSine = renderChunk<true>(*this, c, ChunkOut{samples, angles, amplitudes}, numSamples);
+    // The samples before the first sine were written before anyone knew a sine would follow;
+    // without a sine at all, the whole chunk is marked.
+    std::fill(amplitudes, amplitudes + firstSine, notSine);
+    const bool sines = firstSine < numSamples;
+    returnGenerator(c);
+    afterRender();
+    publishChunk(*this, c);
+    stepRandomWalk(*this);
+    return sines;
+}
+
+void ToneSynth::sineSamples(const double* angles, const int32_t* amplitudes, int16_t* samples, uint32_t begin,
+                            uint32_t end)
+{
+    for (uint32_t i = begin; i < end; ++i) {
+        const int32_t V = amplitudes[i];
+        if (V != notSine)
+            samples[i] = sineSample(angles[i], V);
     }
 }
 

@@ -9,6 +9,15 @@
 // stream unless five chunks are already waiting there, and steps the random walk of the
 // frequency, which hands new dial positions to the UI thread through FrequencyDialLink.
 //
+// The sine samples may also come in two steps. advanceChunk runs the oscillator sample by sample
+// as feedSine does and writes every sample but the sine's; for a sine sample it only records the
+// angle and the amplitude. The second step, sineSamples, turns recorded angles and amplitudes
+// into sine samples; it depends on nothing else, so any stretch of it may run on any thread, at
+// any time after the first. The C library's sin is by far the dearest part of a sine, so a
+// caller that renders ahead (the renderer) runs the first step for many chunks and shares the
+// second between threads. feedSine computes each sine sample where its angle is: on one thread
+// that is cheaper than writing the records and reading them back.
+//
 // The parameter setters run on the UI thread. Every field the two threads share is an atomic
 // read and written as a whole value (relaxed): the amplitude target, waveform, switches,
 // deltas and counters take effect at the next sample, the phase offset and step at the next
@@ -17,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 class unaAbstractStream;
 
@@ -45,6 +55,9 @@ public:
     /// A chunk is dropped while this many chunks (of f_chunkSize bytes) are queued in the stream.
     static constexpr uint32_t maxQueuedChunks = 5;
 
+    /// The amplitude the first step records for a sample that is not a sine sample.
+    static constexpr int32_t notSine = std::numeric_limits<int32_t>::min();
+
     /// Waveforms (f_pulseType).
     static constexpr int32_t pulseSine = 1;
     static constexpr int32_t pulseTriangle = 2;
@@ -64,6 +77,26 @@ public:
     /// thread only, one call at a time, while the caller guarantees the object stays alive (the
     /// channel list's read lock).
     void feedSine(const void* sender = nullptr);
+    /// Samples per chunk: f_chunkSize (cut to maxChunkBytes) in 16-bit samples, a last odd byte
+    /// counting as a whole sample.
+    uint32_t chunkSamples() const;
+
+    /// feedSine without the stream and without the sine's second step: synthesizes one chunk
+    /// of chunkSamples() samples into samples, except that for a sine sample it records the
+    /// angle into angles and the amplitude into amplitudes; every other sample has notSine as
+    /// its amplitude. Then stores the oscillator state and steps the random walk as feedSine
+    /// does. sineSamples over the chunk completes it. True when the chunk has a sine sample.
+    /// The arrays hold at least chunkSamples() elements. Synthesis thread.
+    bool advanceChunk(int16_t* samples, double* angles, int32_t* amplitudes);
+    /// Appends a chunk of chunkSamples() samples to the stream, as feedSine does with its own:
+    /// not while maxQueuedChunks chunks wait there already, nor without a stream.
+    void offerChunk(const int16_t* samples);
+    /// The second step: samples[i] = the sine sample of angles[i] and amplitudes[i] (the
+    /// formula of sineOfDegrees times the amplitude, truncated) for every i in begin..end-1
+    /// whose amplitude is not notSine; the others are left alone. Touches nothing else, so it
+    /// runs on any thread, on disjoint stretches at once.
+    static void sineSamples(const double* angles, const int32_t* amplitudes, int16_t* samples, uint32_t begin,
+                            uint32_t end);
 
     /// sin(degrees / 180 * pi) as the sine waveform computes it: in IEEE double, divided by
     /// 180, multiplied by the double nearest pi, then the C library's std::sin, with no step
@@ -140,8 +173,9 @@ public:
 
 protected:
     /// Called on the synthesis thread once a chunk's samples are computed and before the
-    /// chunk publishes its state. A subclass may watch the chunk here, or act as the UI would
-    /// in the middle of a chunk; the base does nothing.
+    /// chunk publishes its state (in advanceChunk the sine samples are still to come). A
+    /// subclass may watch the chunk here, or act as the UI would in the middle of a chunk; the
+    /// base does nothing.
     virtual void afterRender() {}
 
 private:

@@ -1,7 +1,7 @@
 // velmora-render: renders tone channels into a WAV file through the program's own synthesis and
 // mixer, without a window or a sound device. See --help, or tools/render/RenderOptions.h.
 //
-// Ctrl-C (SIGINT), SIGTERM and SIGHUP stop the render after the current chunk; the unfinished
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP stop the render after the chunks in hand; the unfinished
 // file is removed and the exit code is 130. A second signal ends the program at once.
 
 #include "tools/render/RenderTool.h"

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -309,35 +311,55 @@ TEST(ToneSynth, ChunkSizeGivesTheNumberOfSamples)
     }
 }
 
+struct ModelCase {
+    const char* name;
+    int32_t pulse, position, amplitude;
+    double phase;
+    bool distort, vibrate;
+};
+
+const ModelCase modelCases[] = {
+    {"sine", 1, 3, 1, 0, false, false},
+    {"sine at ten degrees per sample", 1, 100, 60, 0, false, false},
+    {"sine distorted from 30 degrees", 1, 300, 60, 30, true, false},
+    {"sine phase 90 wobble", 1, 700, 60, 90, false, true},
+    {"triangle distorted", 2, 40, 45, 200, true, false},
+    {"triangle all", 2, 1600, 60, 359, true, true},
+    {"square wobble", 3, 1100, 20, 0, false, true},
+    {"square distorted", 3, 3, 60, 360, true, false},
+    {"noise", 4, 500, 60, 10, false, false},
+    {"noise all", 4, 1599, 33, 45, true, true},
+    {"unknown waveform", 7, 100, 60, 0, true, true},
+};
+
+void applyModelCase(ToneSynth& synth, const ModelCase& c)
+{
+    synth.setPulseType(c.pulse);
+    synth.setFrequencyFromDial(c.position);
+    synth.setAmplitudeFromDial(c.amplitude, 60);
+    synth.setPhase(c.phase);
+    synth.setDistort(c.distort);
+    synth.setVibrate(c.vibrate);
+}
+
+// The synthesis state after a chunk equals the model's.
+::testing::AssertionResult stateMatches(const ToneSynth& synth, const ModelSynth& model, bool vibrate)
+{
+    // The period count stops at 11 while the wobble is off: only "more than 10" matters.
+    const int32_t spCount = vibrate ? model.spCount : std::min(model.spCount, 11);
+    if (synth.f_period == model.period && synth.f_step == model.step && synth.f_volume == model.volume &&
+        synth.f_dtCount == model.dtCount && synth.f_ddelta == model.ddelta && synth.f_sdelta == model.sdelta &&
+        synth.f_sdCount == model.sdCount && synth.f_spCount == spCount)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "state differs from the model's";
+}
+
 TEST(ToneSynth, MatchesThePlainModelOverManyChunks)
 {
-    struct Case {
-        const char* name;
-        int32_t pulse, position, amplitude;
-        double phase;
-        bool distort, vibrate;
-    } cases[] = {
-        {"sine", 1, 3, 1, 0, false, false},
-        {"sine at ten degrees per sample", 1, 100, 60, 0, false, false},
-        {"sine distorted from 30 degrees", 1, 300, 60, 30, true, false},
-        {"sine phase 90 wobble", 1, 700, 60, 90, false, true},
-        {"triangle distorted", 2, 40, 45, 200, true, false},
-        {"triangle all", 2, 1600, 60, 359, true, true},
-        {"square wobble", 3, 1100, 20, 0, false, true},
-        {"square distorted", 3, 3, 60, 360, true, false},
-        {"noise", 4, 500, 60, 10, false, false},
-        {"noise all", 4, 1599, 33, 45, true, true},
-        {"unknown waveform", 7, 100, 60, 0, true, true},
-    };
-    for (const Case& c : cases) {
+    for (const ModelCase& c : modelCases) {
         SCOPED_TRACE(c.name);
         auto synth = makeSynth();
-        synth->setPulseType(c.pulse);
-        synth->setFrequencyFromDial(c.position);
-        synth->setAmplitudeFromDial(c.amplitude, 60);
-        synth->setPhase(c.phase);
-        synth->setDistort(c.distort);
-        synth->setVibrate(c.vibrate);
+        applyModelCase(*synth, c);
         randomSeed(77);
         ModelSynth model(*synth, 77);
         for (int chunk = 0; chunk < 60; ++chunk) {
@@ -353,6 +375,44 @@ TEST(ToneSynth, MatchesThePlainModelOverManyChunks)
             ASSERT_EQ(synth->f_sdCount, model.sdCount);
             // The period count stops at 11 while the wobble is off: only "more than 10" matters.
             ASSERT_EQ(synth->f_spCount, c.vibrate ? model.spCount : std::min(model.spCount, 11));
+        }
+    }
+}
+
+// The renderer's way, advanceChunk and then sineSamples over two ranges of the chunk, gives the
+// plain model's samples and state, as feedSine does, on a long chunk odd in bytes.
+TEST(ToneSynth, LongChunksAndTheTwoStepsApartMatchThePlainModel)
+{
+    constexpr uint32_t longBytes = 5001;
+    constexpr uint32_t longSamples = longBytes / 2 + 1;
+    for (const bool apart : {false, true}) {
+        for (const ModelCase& c : modelCases) {
+            SCOPED_TRACE(testing::Message() << c.name << (apart ? ", steps apart" : ", feedSine"));
+            auto synth = std::make_unique<ToneSynth>(longBytes);
+            applyModelCase(*synth, c);
+            ASSERT_EQ(synth->chunkSamples(), longSamples);
+            randomSeed(78);
+            ModelSynth model(*synth, 78);
+            std::vector<int16_t> samples(longSamples, 0);
+            std::vector<double> angles(longSamples);
+            std::vector<int32_t> amplitudes(longSamples);
+            for (int chunk = 0; chunk < 12; ++chunk) {
+                model.chunk(longSamples);
+                const int16_t* got = synth->f_buf;
+                if (apart) {
+                    const bool sines = synth->advanceChunk(samples.data(), angles.data(), amplitudes.data());
+                    EXPECT_EQ(sines, c.pulse == ToneSynth::pulseSine);
+                    // The state is complete before the second step.
+                    ASSERT_TRUE(stateMatches(*synth, model, c.vibrate)) << "chunk " << chunk;
+                    ToneSynth::sineSamples(angles.data(), amplitudes.data(), samples.data(), 777, longSamples);
+                    ToneSynth::sineSamples(angles.data(), amplitudes.data(), samples.data(), 0, 777);
+                    got = samples.data();
+                } else {
+                    synth->feedSine();
+                }
+                ASSERT_TRUE(samplesMatch(model.buf, got, longSamples)) << "chunk " << chunk;
+                ASSERT_TRUE(stateMatches(*synth, model, c.vibrate)) << "chunk " << chunk;
+            }
         }
     }
 }
@@ -769,6 +829,80 @@ TEST(ToneSynth, StepSetWhileALongChunkRunsIsNotOverwrittenByItsEnd)
     plain.setVibrate(true);
     plain.feedSine();
     EXPECT_NE(plain.f_step, stepBefore);
+}
+
+// The UI may switch the waveform in the middle of a chunk: from that sample on the chunk has the
+// other waveform. Here a thread flips between sine and square without pause while long chunks
+// are synthesized, by feedSine and by the two steps apart, until chunks have come out whose
+// first sine sample comes after square ones and whose square samples come after sine ones;
+// every sample must be the one or the other at its angle, never a sine computed from another
+// sample's record or a sample left over from the chunk before.
+TEST(ToneSynth, WaveformSwitchedWithinAChunkGivesEitherWaveformAtEverySample)
+{
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "steps apart" : "feedSine");
+        auto synth = std::make_unique<ToneSynth>(ToneSynth::maxChunkBytes);
+        const uint32_t samples = synth->chunkSamples();
+        synth->setFrequencyFromDial(82); // 8.2 degrees per sample, no angle on 90 or 270
+        synth->setAmplitudeFromDial(60, 60);
+        synth->f_volume = 32000; // no ramp
+        const double step = synth->f_step;
+        std::vector<int16_t> apartSamples(samples);
+        std::vector<double> angles(samples);
+        std::vector<int32_t> amplitudes(samples);
+        std::atomic<bool> stop{false};
+        std::thread flipper([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                synth->setPulseType(ToneSynth::pulseSquare);
+                synth->setPulseType(ToneSynth::pulseSine);
+            }
+        });
+        bool sineAfterSquare = false;
+        bool squareAfterSine = false;
+        std::string wrong;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int chunks = 0;
+        for (; wrong.empty() && !(sineAfterSquare && squareAfterSine) && std::chrono::steady_clock::now() < deadline;
+             ++chunks) {
+            double P = synth->f_period;
+            const int16_t* got = synth->f_buf;
+            if (apart) {
+                synth->advanceChunk(apartSamples.data(), angles.data(), amplitudes.data());
+                ToneSynth::sineSamples(angles.data(), amplitudes.data(), apartSamples.data(), 0, samples);
+                got = apartSamples.data();
+            } else {
+                synth->feedSine();
+            }
+            bool hadSine = false;
+            bool hadSquare = false;
+            for (uint32_t i = 0; i < samples && wrong.empty(); ++i) {
+                const int16_t sine = sineSample(P, 32000);
+                const int16_t square = int16_t(P < 180.0 ? -32000 : 32000);
+                if (got[i] != sine && got[i] != square)
+                    wrong = "chunk " + std::to_string(chunks) + ", sample " + std::to_string(i) + " at " +
+                            std::to_string(P) + " degrees: " + std::to_string(got[i]) + ", sine " +
+                            std::to_string(sine) + ", square " + std::to_string(square);
+                if (got[i] == sine && !hadSine) {
+                    hadSine = true;
+                    sineAfterSquare = sineAfterSquare || hadSquare;
+                }
+                if (got[i] == square && !hadSquare) {
+                    hadSquare = true;
+                    squareAfterSine = squareAfterSine || hadSine;
+                }
+                P += step;
+                if (!(P < 360.0))
+                    P -= 360.0;
+            }
+            if (wrong.empty() && synth->f_period != P)
+                wrong = "the period after chunk " + std::to_string(chunks) + " is not the angle the samples reached";
+        }
+        stop = true;
+        flipper.join();
+        EXPECT_EQ(wrong, "");
+        EXPECT_TRUE(sineAfterSquare) << chunks << " chunks";
+        EXPECT_TRUE(squareAfterSine) << chunks << " chunks";
+    }
 }
 
 TEST(ToneSynth, UiChangesWhileTheSynthesisRunsOnAnotherThread)

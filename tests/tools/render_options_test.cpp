@@ -2,6 +2,7 @@
 // frequencies and amplitude percentages to dial positions.
 
 #include "audio/ToneSynth.h"
+#include "render_support.h"
 #include "tools/render/RenderOptions.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +14,7 @@ using namespace render;
 
 namespace {
 
-ChannelSettings channelSettings(int32_t wave, int32_t freqPos, int32_t ampPos, int32_t phase = 0, bool distort = false,
-                                bool wobble = false, bool walk = false)
-{
-    ChannelSettings s;
-    s.waveform = wave;
-    s.frequencyPosition = freqPos;
-    s.amplitudePosition = ampPos;
-    s.phaseDegrees = phase;
-    s.distort = distort;
-    s.wobble = wobble;
-    s.walk = walk;
-    return s;
-}
+using rendertest::channelSettings;
 
 struct GoodSettings {
     const char* text;

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers of the renderer tests: a private temporary folder, running the renderer in-process
-// with its messages captured, and reading back a 16-bit mono WAV file.
+// with its messages captured, a channel's settings in one call, and reading back a 16-bit mono
+// WAV file.
 
+#include "tools/render/RenderOptions.h"
 #include "tools/render/RenderTool.h"
 
 #include <cstdint>
@@ -76,6 +78,21 @@ inline ToolRun runTool(const std::vector<std::string>& args, const std::atomic<b
     std::fclose(err);
     std::fclose(out);
     return run;
+}
+
+/// A channel's settings, item by item.
+inline render::ChannelSettings channelSettings(int32_t wave, int32_t freqPos, int32_t ampPos, int32_t phase = 0,
+                                               bool distort = false, bool wobble = false, bool walk = false)
+{
+    render::ChannelSettings s;
+    s.waveform = wave;
+    s.frequencyPosition = freqPos;
+    s.amplitudePosition = ampPos;
+    s.phaseDegrees = phase;
+    s.distort = distort;
+    s.wobble = wobble;
+    s.walk = walk;
+    return s;
 }
 
 inline std::vector<uint8_t> readBytes(const std::string& path)

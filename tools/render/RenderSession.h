@@ -7,12 +7,21 @@
 // into its stream, in order, and then mixes once; the mix goes to the sink. Every stream is
 // empty when its channel writes, so no chunk is ever dropped by the channels' back-pressure.
 //
-// Single-threaded: all calls, the sink included, run on the caller's thread.
+// renderChunks does the same for several chunks at once, faster: chunk by chunk it hands out the
+// dial positions and lets every channel run the first step of its synthesis (advanceChunk) into
+// the session's batch arrays; then the sine samples of the whole batch are computed on two
+// threads (SineWorker); then chunk by chunk every channel's samples go into its stream and the
+// mixer mixes. The channels' state moves exactly as under renderChunk, and nothing the mixer does
+// reaches back into the synthesis, so the sink receives the same bytes.
+//
+// All calls, the sink included, run on the caller's thread; renderChunks lends part of its work
+// to the worker thread and returns when that is done.
 
 #include "audio/unaWaveMixerDevice.h"
 #include "core/unaObject.h"
 #include "tools/render/RenderChannel.h"
 #include "tools/render/RenderOptions.h"
+#include "tools/render/SineWorker.h"
 
 #include <cstdint>
 #include <functional>
@@ -32,8 +41,14 @@ public:
 
     /// True when the mixer has its format and every channel its stream.
     bool isReady() const { return m_ready; }
-    /// Synthesizes and mixes one chunk; the sink receives it.
+    /// Synthesizes and mixes one chunk through every channel's feedSine; the sink receives it.
     void renderChunk();
+    /// Most chunks one renderChunks call takes: fewer the more channels there are, so that the
+    /// batch arrays stay within a few megabytes.
+    uint32_t batchChunks() const { return m_batchChunks; }
+    /// Synthesizes and mixes count chunks (at most batchChunks(); more are cut to it), the same
+    /// bytes as count calls of renderChunk; the sink receives them one by one.
+    void renderChunks(uint32_t count);
 
     size_t channelCount() const { return m_channels.size(); }
     RenderChannel& channel(size_t index) { return *m_channels[index]; }
@@ -42,4 +57,14 @@ private:
     unaPtr<unaWaveMixerDevice> m_mixer;
     std::vector<std::unique_ptr<RenderChannel>> m_channels; // their streams belong to the mixer
     bool m_ready = false;
+
+    // The batch arrays of renderChunks: chunk k of channel c starts at (c * m_batchChunks + k)
+    // times the chunk's samples in each.
+    uint32_t m_batchChunks = 1;
+    std::vector<int16_t> m_samples;
+    std::vector<double> m_angles;
+    std::vector<int32_t> m_amplitudes;
+    std::vector<uint8_t> m_hasSines;              // per channel: a sine sample in this batch
+    std::vector<SineWorker::Stretch> m_stretches; // the batch arrays of those channels
+    SineWorker m_sines;
 };

@@ -6,6 +6,7 @@
 #include "tools/render/RenderSession.h"
 #include "tools/render/RenderTarget.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -107,7 +108,6 @@ int runRenderTool(const std::vector<std::string>& args, std::FILE* out, std::FIL
 
     // The mixed chunks are gathered into one write per ten seconds of audio.
     std::vector<uint8_t> pending;
-    pending.reserve(size_t(chunksPerWrite) * chunkBytes);
     bool writeFailed = false;
     auto flushPending = [&] {
         if (!pending.empty() && !writeFailed)
@@ -123,23 +123,27 @@ int runRenderTool(const std::vector<std::string>& args, std::FILE* out, std::FIL
         say(err, "the mixer could not be set up");
         return writeFailedExitCode;
     }
+    // A batch may take the gathered chunks past the count of a write, but never past this.
+    pending.reserve(size_t(chunksPerWrite + session.batchChunks()) * chunkBytes);
 
     const bool showProgress =
         isatty(fileno(err)) != 0 && double(options.chunks) / chunksPerSecond > progressBarMinSeconds;
     ProgressBar progress(err, options.chunks, showProgress);
-    for (uint64_t chunk = 0; chunk < options.chunks; ++chunk) {
+    for (uint64_t chunk = 0; chunk < options.chunks;) {
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
             progress.end();
             target.abandon();
             say(err, "interrupted; no file written");
             return interruptedExitCode;
         }
-        session.renderChunk();
+        const auto count = uint32_t(std::min<uint64_t>(session.batchChunks(), options.chunks - chunk));
+        session.renderChunks(count);
+        chunk += count;
         if (pending.size() >= size_t(chunksPerWrite) * chunkBytes)
             flushPending();
         if (writeFailed)
             break;
-        progress.update(chunk + 1);
+        progress.update(chunk);
     }
     flushPending();
     progress.end();

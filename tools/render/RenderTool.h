@@ -6,7 +6,8 @@
 // through a RenderSession into a RenderTarget and completes the file. All messages go to err,
 // each prefixed "velmora-render: "; a bad input is one line and exit code 2. When err is a
 // terminal and the render covers more than a few seconds of audio, a progress bar is drawn on
-// err. cancel, when given, is polled once per chunk (a signal handler sets it); a cancelled
+// err. The chunks are rendered in batches of up to two seconds (RenderSession::renderChunks);
+// cancel, when given, is polled before every batch (a signal handler sets it); a cancelled
 // render removes its temporary file and returns interruptedExitCode.
 
 #include <atomic>
