@@ -4,6 +4,7 @@
 // on the silent device: VELMORA_AUDIO=silent is set before the first call into the service.
 
 #include "audio/unaWaveOutDevice.h"
+#include "poll_support.h"
 
 #include <gtest/gtest.h>
 
@@ -131,16 +132,6 @@ private:
     std::vector<Entry> done_;
 };
 
-/// Polls cond every millisecond until it holds; false after timeoutMs.
-inline bool waitUntil(const std::function<bool()>& cond, int64_t timeoutMs)
-{
-    const auto start = Clock::now();
-    while (!cond()) {
-        if (msSince(start) > timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using ::waitUntil;
 
 } // namespace wave_out_test

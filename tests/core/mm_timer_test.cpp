@@ -4,6 +4,7 @@
 #include "platform/Event.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/tick_pace_support.h"
+#include "poll_support.h"
 
 #include <gtest/gtest.h>
 
@@ -46,17 +47,6 @@ protected:
 private:
     Counts& m_counts;
 };
-
-template <class Cond> bool waitUntil(Cond cond, uint32_t timeoutMs = 10000)
-{
-    const uint64_t start = platform::monotonicMicros();
-    while (!cond()) {
-        if (platform::monotonicMicros() - start > uint64_t(timeoutMs) * 1000)
-            return false;
-        platform::sleepMs(1);
-    }
-    return true;
-}
 
 } // namespace
 

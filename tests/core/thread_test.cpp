@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
+#include "poll_support.h"
 
 #include <gtest/gtest.h>
 
@@ -103,18 +104,6 @@ private:
     bool m_refuseStart;
     int m_ownField = 0;
 };
-
-// Polls until cond holds or about timeoutMs have passed.
-template <class Cond> bool waitUntil(Cond cond, uint32_t timeoutMs = 10000)
-{
-    const uint64_t start = platform::monotonicMicros();
-    while (!cond()) {
-        if (platform::monotonicMicros() - start > uint64_t(timeoutMs) * 1000)
-            return false;
-        platform::sleepMs(1);
-    }
-    return true;
-}
 
 uint64_t millisSince(uint64_t startMicros)
 {

@@ -58,19 +58,7 @@ protected:
             ASSERT_EQ(waveOutWrite(handle, &h), MMSYSERR_NOERROR);
     }
 
-    uint64_t position()
-    {
-        uint64_t samples = ~0ull;
-        EXPECT_EQ(waveOutGetPosition(handle, &samples), MMSYSERR_NOERROR);
-        return samples;
-    }
-
-    static void expectInOrder(const std::vector<Notification>& done, const HeaderSet& set)
-    {
-        ASSERT_EQ(done.size(), set.headers.size());
-        for (size_t i = 0; i < done.size(); ++i)
-            EXPECT_EQ(done[i].header, &set.headers[i]) << "notification " << i;
-    }
+    uint64_t position() { return playedSamples(handle); }
 
     WAVEFORMATEX format{};
     HWAVEOUT handle = nullptr;

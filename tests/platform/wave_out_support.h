@@ -4,6 +4,8 @@
 #include "platform/MMSystem.h"
 #include "platform/waveout/WaveOut.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -130,5 +132,21 @@ struct HeaderSet {
     std::vector<std::vector<char>> data;
     std::vector<WAVEHDR> headers;
 };
+
+/// The device's played position in samples; the call's result is checked.
+inline uint64_t playedSamples(platform::HWAVEOUT handle)
+{
+    uint64_t samples = ~0ull;
+    EXPECT_EQ(platform::waveOutGetPosition(handle, &samples), MMSYSERR_NOERROR);
+    return samples;
+}
+
+/// One notification per header of set, in the order they were written.
+inline void expectInOrder(const std::vector<Notification>& done, const HeaderSet& set)
+{
+    ASSERT_EQ(done.size(), set.headers.size());
+    for (size_t i = 0; i < done.size(); ++i)
+        EXPECT_EQ(done[i].header, &set.headers[i]) << "notification " << i;
+}
 
 } // namespace waveout_test
