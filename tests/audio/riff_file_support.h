@@ -1,7 +1,9 @@
 #pragma once
-// Test helpers of the WAV writer tests: a temporary folder, whole-file reads and writes,
+// Test helpers of the WAV writer tests (whose files go in a TempDir): whole-file reads and writes,
 // little-endian field reads, and process-wide guards for the working folder and the file size
 // limit.
+
+#include "temp_dir_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,32 +20,6 @@
 #include <vector>
 
 namespace riff_test {
-
-/// A fresh folder under the system's temporary folder, removed with its contents at the end.
-class RiffTempDir {
-public:
-    RiffTempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "riff_test_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed: " << errno;
-        root_ = pattern;
-    }
-    ~RiffTempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    RiffTempDir(const RiffTempDir&) = delete;
-    RiffTempDir& operator=(const RiffTempDir&) = delete;
-
-    const std::string& root() const { return root_; }
-    std::string path(const std::string& name) const { return root_ + "/" + name; }
-    bool isEmpty() const { return std::filesystem::is_empty(root_); }
-
-private:
-    std::string root_;
-};
 
 inline std::vector<uint8_t> readFile(const std::string& path)
 {

@@ -23,7 +23,6 @@ namespace {
 using riff_test::le16;
 using riff_test::le32;
 using riff_test::readFile;
-using riff_test::RiffTempDir;
 
 constexpr uint32_t chunkBytes = 1764; // 20 ms of 16-bit mono at 44100 Hz
 constexpr int32_t openTimeout = 10002;
@@ -89,7 +88,7 @@ protected:
         expectWav44(readFile(path), data);
     }
 
-    RiffTempDir dir;
+    TempDir dir;
     std::string path;
     unaPtr<unaRiffStream> writer;
     std::vector<uint8_t> data;
@@ -162,7 +161,7 @@ TEST_F(RiffStream, BadTargetsGiveTheirStatusAndOpenRefusesWithoutMakingAFile)
     };
     for (const BadTarget& c : cases) {
         SCOPED_TRACE(c.label);
-        RiffTempDir caseDir;
+        TempDir caseDir;
         // Relative names would land in the working folder, so they are placed in the temp folder
         // unless they are blank.
         const bool blank = c.status == unaRiffStream::statusBadName;
@@ -225,7 +224,7 @@ TEST_F(RiffStream, FormatRecordFollowsTheChannelCount)
     };
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.label);
-        RiffTempDir caseDir;
+        TempDir caseDir;
         WAVEFORMATEX src{};
         fillPCMFormat(src, 44100, c.bits, c.channels);
         src.wFormatTag = c.tag;
@@ -382,7 +381,7 @@ TEST_F(RiffStream, AppendingStopsAtTheLimitWithWholeWritesAndTheFileStaysValid)
     };
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.label);
-        RiffTempDir caseDir;
+        TempDir caseDir;
         const std::string casePath = caseDir.path("limit.wav");
         auto caseWriter = makeWriter(casePath);
         caseWriter->setDataLimitBytes(c.limitBytes);
@@ -548,7 +547,7 @@ TEST_F(RiffStream, WritesRacingCloseAreEitherInTheFileOrRefused)
     for (const RaceCase& c : cases) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(std::string(c.label) + ", round " + std::to_string(round));
-            RiffTempDir caseDir;
+            TempDir caseDir;
             const std::string casePath = caseDir.path("race.wav");
             auto caseWriter = makeWriter(casePath);
             ASSERT_EQ(caseWriter->open(false, openTimeout, 0, true), MMSYSERR_NOERROR);

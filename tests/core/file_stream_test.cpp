@@ -3,6 +3,8 @@
 
 #include "core/unaFileStream.h"
 
+#include "temp_dir_support.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,20 +48,10 @@ int32_t writeString(unaFileStream& s, const std::string& text)
 
 class UnaFileStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/una_file_stream_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(dir_.made()); }
+    std::string path(const std::string& name) const { return dir_.path(name); }
 
-    std::string dir_;
+    TempDir dir_{"una_file_stream_test"};
 };
 
 TEST_F(UnaFileStreamTest, MissingFileIsCreatedEmpty)

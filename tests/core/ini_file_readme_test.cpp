@@ -3,14 +3,14 @@
 
 #include "core/unaIniFile.h"
 
+#include "temp_dir_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -42,14 +42,13 @@ TEST(ReadmeSettings, TheExampleTurnsCaptureOnIntoItsFile)
     if (example.find("[settings]") == std::string::npos)
         example = "[settings]\n" + example; // a bare list of keys means the settings section
 
-    char dir[] = "/tmp/readme_settings_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/velmora.ini";
+    const TempDir dir("readme_settings_test");
+    ASSERT_TRUE(dir.made());
+    const std::string path = dir.path("velmora.ini");
     std::ofstream(path, std::ios::binary) << example;
     {
         auto ini = unaMakePtr<unaIniFile>(path, "settings", 1000, false);
         EXPECT_TRUE(ini->get("wav_write.enabled", false)) << example;
         EXPECT_EQ(ini->get("wav_write.file.name", ""), "/tmp/mix.wav") << example;
     }
-    std::filesystem::remove_all(dir);
 }

@@ -5,6 +5,9 @@
 
 #include "core/unaIniFile.h"
 
+#include "core/utf16_support.h"
+#include "temp_dir_support.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,16 +28,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utf16le(std::string_view ascii, bool bom = true)
-{
-    std::string out = bom ? std::string("\xFF\xFE") : std::string();
-    for (char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
 
 std::string readBytes(const std::string& path)
 {
@@ -111,18 +104,8 @@ std::string differs(const std::string& what, const std::string& got, const std::
 
 class UnaIniFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/una_ini_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(dir_.made()); }
+    std::string path(const std::string& name) const { return dir_.path(name); }
 
     // A storage on path(name), file name used as given.
     unaPtr<unaIniFile> open(const std::string& name, int32_t lockTimeout = 1000)
@@ -130,7 +113,7 @@ protected:
         return unaMakePtr<unaIniFile>(path(name), "settings", lockTimeout, false);
     }
 
-    std::string dir_;
+    TempDir dir_{"una_ini_file_test"};
 };
 
 TEST_F(UnaIniFileTest, MissingFileIsCreatedHoldingOnlyTheByteOrderMark)
@@ -159,7 +142,7 @@ TEST_F(UnaIniFileTest, ValuesAreWrittenAtOnceAsUtf16Lines)
     EXPECT_EQ(other->get("wav_write.file.name", ""), "/tmp/capture.wav");
     EXPECT_FALSE(other->get("wav_write.enabled", true));
     // No temporary file is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.root()), fs::directory_iterator()), 1);
 }
 
 TEST_F(UnaIniFileTest, BooleansAndIntegersReadAnyDecimalIntegerElseTheDefault)
@@ -246,7 +229,7 @@ TEST_F(UnaIniFileTest, FileNameIsTrimmedAndCompleted)
     }
     {
         const std::string old = fs::current_path();
-        fs::current_path(dir_);
+        fs::current_path(dir_.root());
         auto ini = unaMakePtr<unaIniFile>("  rel.ini ", "settings", 1000, true);
         fs::current_path(old);
         EXPECT_EQ(ini->fileName(), path("rel.ini"));
@@ -284,7 +267,7 @@ TEST_F(UnaIniFileTest, DefaultFileIsTheExecutablePathWithIniExtension)
 TEST_F(UnaIniFileTest, DefaultFileIsBesideTheExecutableWhereItCanBeWrittenElseInTheUserConfigFolder)
 {
     // Folders the unprivileged user may or may not write to; the executables need not exist.
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.root().c_str(), 0755), 0);
     fs::create_directories(path("portable"));
     fs::create_directories(path("installed"));
     fs::create_directories(path("home"));
@@ -342,7 +325,7 @@ TEST_F(UnaIniFileTest, DefaultFileIsBesideTheExecutableWhereItCanBeWrittenElseIn
 
 TEST_F(UnaIniFileTest, WritableFileInAReadOnlyFolderIsWrittenInPlace)
 {
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.root().c_str(), 0755), 0);
     fs::create_directories(path("ro"));
     writeBytes(path("ro/velmora.ini"), utf16le("[settings]\r\nwav_write.enabled=0\r\n"));
     ASSERT_EQ(chmod(path("ro/velmora.ini").c_str(), 0666), 0);

@@ -2,22 +2,13 @@
 
 #include "core/IniText.h"
 
+#include "core/utf16_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-// UTF-16LE bytes of an ASCII text (with the mark when bom is set).
-std::string utf16le(std::string_view ascii, bool bom = true)
-{
-    std::string out = bom ? std::string("\xFF\xFE") : std::string();
-    for (char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
 
 // UTF-16BE bytes of an ASCII text, with the mark.
 std::string utf16be(std::string_view ascii)

@@ -21,7 +21,7 @@ constexpr size_t chunkSamples = render::chunkBytes / 2;
 
 ToolRun renderTo(const TempDir& dir, const std::string& name, std::vector<std::string> args)
 {
-    args.insert(args.begin(), {"--out", dir.file(name)});
+    args.insert(args.begin(), {"--out", dir.path(name)});
     return runTool(args);
 }
 
@@ -81,7 +81,7 @@ std::vector<int16_t> renderSineAsModelled(const std::string& channel, size_t chu
     const ToolRun run =
         renderTo(dir, "sine.wav", {"--chunks", std::to_string(chunks), "--seed", "1", "--channel", channel});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    const std::vector<int16_t> got = readSamples(dir.file("sine.wav"));
+    const std::vector<int16_t> got = readSamples(dir.path("sine.wav"));
     EXPECT_EQ(got.size(), chunks * chunkSamples);
     const std::vector<int16_t> expected = modelSine(got.size(), 533, step);
     for (size_t i = 0; i < got.size(); ++i)
@@ -117,7 +117,7 @@ TEST(RenderOutput, SquareStartsAtMinusOne)
     TempDir dir;
     const ToolRun run = renderTo(dir, "sq.wav", {"--chunks", "2", "--seed", "1", "--channel", "wave=square,step=900"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::vector<int16_t> got = readSamples(dir.file("sq.wav"));
+    const std::vector<int16_t> got = readSamples(dir.path("sq.wav"));
     ASSERT_EQ(got.size(), 2 * chunkSamples);
     EXPECT_EQ(got[0], -1);
     // 90 degrees per sample: -V, -V, +V, +V, ... with V growing by 1 each sample.
@@ -138,7 +138,7 @@ TEST(RenderOutput, ChannelsMixWithSaturationStreamByStream)
                                  {"--chunks", "22", "--seed", "1", "--channel", "wave=square,amp=60", "--channel",
                                   "wave=square,amp=60", "--channel", "wave=square,amp=60,phase=180"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::vector<int16_t> got = readSamples(dir.file("mix.wav"));
+    const std::vector<int16_t> got = readSamples(dir.path("mix.wav"));
     ASSERT_EQ(got.size(), 22 * chunkSamples);
 
     const std::vector<int32_t> a = modelSquare(got.size(), 32000, 0.3, 0.0);
@@ -164,19 +164,19 @@ TEST(RenderOutput, SeededNoiseIsReproducibleAndFollowsTheGenerator)
     const std::vector<std::string> noise = {"--chunks", "4", "--seed", "12345", "--channel", "wave=noise,amp=60"};
     ASSERT_EQ(renderTo(dir, "n1.wav", noise).exitCode, 0);
     ASSERT_EQ(renderTo(dir, "n2.wav", noise).exitCode, 0);
-    const std::vector<uint8_t> first = readBytes(dir.file("n1.wav"));
+    const std::vector<uint8_t> first = readBytes(dir.path("n1.wav"));
     EXPECT_EQ(first.size(), 44u + 4 * render::chunkBytes);
-    EXPECT_EQ(first, readBytes(dir.file("n2.wav"))) << "same seed, same bytes";
+    EXPECT_EQ(first, readBytes(dir.path("n2.wav"))) << "same seed, same bytes";
 
     std::vector<std::string> other = noise;
     other[3] = "12346";
     ASSERT_EQ(renderTo(dir, "n3.wav", other).exitCode, 0);
-    EXPECT_NE(first, readBytes(dir.file("n3.wav")));
+    EXPECT_NE(first, readBytes(dir.path("n3.wav")));
 
     // The process-wide generator is a PCG32 on stream 54; the seed restarts it. One draw of
     // 0..9999 per sample, scaled into -V .. V * 4999/5000 with truncation.
     Pcg32 generator(12345);
-    const std::vector<int16_t> got = readSamples(dir.file("n1.wav"));
+    const std::vector<int16_t> got = readSamples(dir.path("n1.wav"));
     ASSERT_EQ(got.size(), 4 * chunkSamples);
     int32_t v = 0;
     for (size_t i = 0; i < got.size(); ++i) {
@@ -194,7 +194,7 @@ TEST(RenderOutput, HeaderAndLengthDescribeTheData)
         const ToolRun run =
             renderTo(dir, name, {"--chunks", std::to_string(chunks), "--seed", "3", "--channel", "wave=triangle"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        const std::vector<uint8_t> b = readBytes(dir.file(name));
+        const std::vector<uint8_t> b = readBytes(dir.path(name));
         const uint32_t dataBytes = uint32_t(chunks * render::chunkBytes);
         ASSERT_EQ(b.size(), 44u + dataBytes);
         EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
@@ -220,11 +220,11 @@ TEST(RenderOutput, ReplacesAnExistingFileWhole)
 {
     TempDir dir;
     {
-        std::ofstream old(dir.file("x.wav"), std::ios::binary);
+        std::ofstream old(dir.path("x.wav"), std::ios::binary);
         old << std::string(100000, 'z');
     }
     ASSERT_EQ(renderTo(dir, "x.wav", {"--chunks", "1", "--seed", "1", "--channel", "wave=sine"}).exitCode, 0);
-    EXPECT_EQ(readBytes(dir.file("x.wav")).size(), 44u + render::chunkBytes);
+    EXPECT_EQ(readBytes(dir.path("x.wav")).size(), 44u + render::chunkBytes);
 }
 
 TEST(RenderOutput, RandomWalkMovesTheDialFromTheNextChunk)
@@ -284,5 +284,5 @@ TEST(RenderOutput, PrintsSeedAndEffectiveSettings)
     const std::string seed = clocked.err.substr(at + 7, clocked.err.find(' ', at + 7) - at - 7);
     ASSERT_EQ(renderTo(dir, "c2.wav", {"--chunks", "2", "--seed", seed, "--channel", "wave=noise,distort"}).exitCode,
               0);
-    EXPECT_EQ(readBytes(dir.file("c1.wav")), readBytes(dir.file("c2.wav")));
+    EXPECT_EQ(readBytes(dir.path("c1.wav")), readBytes(dir.path("c2.wav")));
 }

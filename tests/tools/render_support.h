@@ -1,53 +1,21 @@
 #pragma once
-// Helpers of the renderer tests: a private temporary folder, running the renderer in-process
-// with its messages captured, a channel's settings in one call, and reading back a 16-bit mono
-// WAV file.
+// Helpers of the renderer tests: running the renderer in-process with its messages captured, a
+// channel's settings in one call, and reading back a 16-bit mono WAV file. Their files go in a
+// TempDir (temp_dir_support.h).
 
+#include "temp_dir_support.h"
 #include "tools/render/RenderOptions.h"
 #include "tools/render/RenderTool.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 namespace rendertest {
-
-/// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-render-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    /// Names of all entries, hidden ones included.
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(m_path))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
-
-private:
-    std::string m_path;
-};
 
 struct ToolRun {
     int exitCode = -1;

@@ -42,8 +42,8 @@ Child start(const TempDir& logs, const std::vector<std::string>& args)
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string outPath = logs.file("stdout");
-    const std::string errPath = logs.file("stderr");
+    const std::string outPath = logs.path("stdout");
+    const std::string errPath = logs.path("stderr");
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     Child child;
@@ -59,8 +59,8 @@ ToolRun finish(const TempDir& logs, Child child)
     int status = 0;
     if (child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid)
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const auto out = readBytes(logs.file("stdout"));
-    const auto err = readBytes(logs.file("stderr"));
+    const auto out = readBytes(logs.path("stdout"));
+    const auto err = readBytes(logs.path("stderr"));
     run.out.assign(out.begin(), out.end());
     run.err.assign(err.begin(), err.end());
     return run;
@@ -86,8 +86,8 @@ protected:
 TEST_F(RenderProgram, BadInputPrintsOneLineAndExitsWithTwo)
 {
     TempDir dir;
-    const std::string out = dir.file("a.wav");
-    const std::string notAFolder = dir.file("plain.txt");
+    const std::string out = dir.path("a.wav");
+    const std::string notAFolder = dir.path("plain.txt");
     {
         std::ofstream(notAFolder) << "x";
     }
@@ -99,10 +99,10 @@ TEST_F(RenderProgram, BadInputPrintsOneLineAndExitsWithTwo)
         {{"--chunks", "2", "--channel", "wave=sine", "--out"}, "--out needs a file name"},
         {{"--out", out, "--channel", "wave=sine"}, "missing length"},
         {{"--out", out, "--chunks", "2"}, "no channel"},
-        {{"--out", dir.file("no/such/folder.wav"), "--chunks", "2", "--channel", "wave=sine"},
-         "cannot write " + dir.file("no/such/folder.wav") + ": No such file or directory"},
+        {{"--out", dir.path("no/such/folder.wav"), "--chunks", "2", "--channel", "wave=sine"},
+         "cannot write " + dir.path("no/such/folder.wav") + ": No such file or directory"},
         {{"--out", notAFolder + "/x.wav", "--chunks", "2", "--channel", "wave=sine"}, "Not a directory"},
-        {{"--out", dir.path(), "--chunks", "2", "--channel", "wave=sine"}, "it is a folder"},
+        {{"--out", dir.root(), "--chunks", "2", "--channel", "wave=sine"}, "it is a folder"},
     };
     for (const auto& [args, message] : cases) {
         const ToolRun run = runProgram(args);
@@ -130,14 +130,14 @@ TEST_F(RenderProgram, RendersAndReportsOnStandardError)
 {
     TempDir dir;
     const ToolRun run = runProgram(
-        {"--out", dir.file("ok.wav"), "--seconds", "0.1", "--seed", "9", "--channel", "wave=triangle,step=900,amp=60"});
+        {"--out", dir.path("ok.wav"), "--seconds", "0.1", "--seed", "9", "--channel", "wave=triangle,step=900,amp=60"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "velmora-render: seed 9\n"
                        "velmora-render: channel 1: triangle 11025 Hz (step 900), amplitude 100% (60 of 60), phase 0, "
                        "distort off, wobble off, walk off\n"
                        "velmora-render: wrote " +
-                           dir.file("ok.wav") + " (4410 samples, 0.10 s)\n");
-    EXPECT_EQ(readBytes(dir.file("ok.wav")).size(), 44u + 5 * 1764u);
+                           dir.path("ok.wav") + " (4410 samples, 0.10 s)\n");
+    EXPECT_EQ(readBytes(dir.path("ok.wav")).size(), 44u + 5 * 1764u);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"ok.wav"});
 }
 
@@ -146,7 +146,7 @@ TEST_F(RenderProgram, InterruptRemovesTheUnfinishedFile)
     TempDir dir;
     TempDir logs;
     // Hours of eight channels: far longer than the test waits.
-    std::vector<std::string> args = {"--out", dir.file("long.wav"), "--seconds", "20000", "--seed", "1"};
+    std::vector<std::string> args = {"--out", dir.path("long.wav"), "--seconds", "20000", "--seed", "1"};
     for (int i = 0; i < 8; ++i)
         args.insert(args.end(), {"--channel", "wave=sine,step=" + std::to_string(100 + i)});
     Child child = start(logs, args);
