@@ -20,11 +20,11 @@
 
 #include "app/Tc_form_pulse.h"
 #include "app/Tc_pg_main.h"
-#include "toolkit/TApplication.h"
 #include "audio/unaWaveMixerDevice.h"
 #include "audio/unaWaveOutDevice.h"
 #include "core/unaList.h"
 #include "platform/AudioThreadPriority.h"
+#include "toolkit/TApplication.h"
 #include "tools/ProgramDriver.h"
 #include "tools/SinkRecorder.h"
 #include "tools/ToneAnalysis.h"
@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <random>
@@ -146,6 +147,19 @@ double cpuSeconds()
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+/// The time of day in UTC, to the millisecond (HH:MM:SS.mmm).
+std::string utcNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  now.tv_nsec / 1000000);
+    return text;
 }
 
 /// The scheduling the output's notification thread runs with.
@@ -296,6 +310,7 @@ int main(int argc, char* argv[])
     // When drops and repeats happened (seconds after the warm-up), to set beside the holes.
     std::string troubleAt;
     int64_t troubleSeen = 0;
+    std::string warmUtc; // when the warm-up ended, to set the offsets beside other logs of the machine
     while (clock.elapsed() < int64_t(o.seconds) * 1000) {
         runEventsFor(100);
         const int64_t now = clock.elapsed();
@@ -304,6 +319,7 @@ int main(int argc, char* argv[])
             rssStart = residentMiB();
             cpuStart = cpuSeconds();
             wallStart = now;
+            warmUtc = utcNow();
             droppedStart = main->waveOut->droppedChunks();
             repeatsStart = main->waveOut->repeatedChunks();
             scanner.arm(true);
@@ -355,8 +371,9 @@ int main(int argc, char* argv[])
         for (int64_t i = 0; i < std::min<int64_t>(scanner.holes(), int64_t(scanner.firstHolesS().size())); ++i)
             holesAt += " " + std::to_string(scanner.firstHolesS()[size_t(i)]).substr(0, 7);
         std::fprintf(stderr,
-                     "velmora_soak: first holes at (s after warm-up, in the recording):%s; drops or repeats near:%s\n",
-                     holesAt.c_str(), troubleAt.c_str());
+                     "velmora_soak: first holes at (s after warm-up, in the recording):%s; drops or repeats near:%s; "
+                     "warm-up ended %s UTC\n",
+                     holesAt.c_str(), troubleAt.c_str(), warmUtc.c_str());
     }
     bool ok = true;
     if (!heard) {
