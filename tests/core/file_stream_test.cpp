@@ -3,6 +3,7 @@
 
 #include "core/unaFileStream.h"
 
+#include "core/file_bytes_support.h"
 #include "temp_dir_support.h"
 
 #include <gtest/gtest.h>
@@ -19,20 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 std::string readString(unaFileStream& s, int32_t size, bool remove)
 {

@@ -5,6 +5,7 @@
 
 #include "core/unaIniFile.h"
 
+#include "core/file_bytes_support.h"
 #include "core/utf16_support.h"
 #include "temp_dir_support.h"
 
@@ -28,20 +29,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Runs check in a child process, as the unprivileged user and group 65534 when unprivileged is
 // set and the test runs as root, and returns what check returned: empty for success, else what
