@@ -66,7 +66,7 @@ void unaWaveMixerDevice::onRealTimer(unaAbstractTimer* sender)
 uint32_t unaWaveMixerDevice::mix()
 {
     const WAVEFORMATEX* format = f_srcFormatExt;
-    if (format == nullptr || f_streams->count() <= 0)
+    if (format == nullptr)
         return 0;
     const uint32_t size = chunkSize();
     const uint32_t bits = format->wBitsPerSample;
@@ -89,7 +89,9 @@ uint32_t unaWaveMixerDevice::mix()
     const uint8_t silence = silenceByte(bits);
 
     // Held shared while the streams are read: a removal waits until this mix has read them.
-    if (!f_streams->lock(true, mixListLockTimeout))
+    // Emptiness counts once the list is held: a mix that waited while the last stream went
+    // would otherwise deliver its work buffer's previous chunk a second time.
+    if (!lockNonEmptyList(f_streams, true, mixListLockTimeout))
         return 0;
     uint32_t total = 0;
     for (int32_t i = 0; i < f_streams->count(); ++i) {

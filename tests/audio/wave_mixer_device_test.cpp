@@ -7,6 +7,7 @@
 #include "core/unaMemoryStream.h"
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
+#include "poll_support.h"
 #include "platform/process_threads_support.h"
 
 #include <gtest/gtest.h>
@@ -337,6 +338,64 @@ TEST(WaveMixer, StreamsAddedAndRemovedWhileMixing)
     b.join();
     EXPECT_GE(delivered, 10);
     EXPECT_EQ(mixer->getStreamCount(), 1);
+}
+
+// A mix that starts while the last stream is being removed must find the list empty once it
+// holds it, and deliver nothing: its work buffer still holds the chunk before, and delivering
+// it again plays those 20 ms twice. Each round writes a chunk with a value of its own and, once
+// it is mixed, removes the stream while the next mix is on its way in; any value delivered
+// twice is such a repeat. A round whose removal comes too early or too late shows nothing, so
+// most rounds, not every one, catch the fault.
+TEST(WaveMixer, AMixMeetingTheLastStreamsRemovalRepeatsNoChunk)
+{
+    struct ListedMixer : unaWaveMixerDevice {
+        ListedMixer() : unaWaveMixerDevice(false, false, 10u) {}
+        unaObjectList* streams() { return f_streams; }
+    };
+    unaPtr<ListedMixer> mixer(unaCreate<ListedMixer>());
+    ASSERT_TRUE(mixer->setSampling(44100, 16, 1));
+    constexpr int rounds = 200;
+    std::vector<std::atomic<int>> deliveries(rounds + 1);
+    std::atomic<int> listHeldFor{0}; // the round whose removal holds the list
+    mixer->setOnDataAvailable([&](unaMsAcmStreamDevice*, const void* data, uint32_t size) {
+        const int value = size >= 2 ? static_cast<const int16_t*>(data)[0] : 0;
+        if (value <= 0 || value > rounds)
+            return;
+        // The round's chunk: this mix ends only once the remover holds the list.
+        if (++deliveries[size_t(value)] == 1)
+            waitUntil([&] { return listHeldFor >= value; }, 2000);
+    });
+
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> mixesBegun{0};
+    std::thread mixing([&] {
+        while (!done) {
+            ++mixesBegun;
+            mixer->mix(); // the only thread that mixes
+        }
+    });
+    for (int round = 1; round <= rounds; ++round) {
+        unaAbstractStream* stream = mixer->addStream();
+        ASSERT_NE(stream, nullptr);
+        const auto chunk = constantChunk(int16_t(round));
+        ASSERT_EQ(stream->write(chunk.data(), chunkBytes), int32_t(chunkBytes));
+        ASSERT_TRUE(waitUntil([&] { return deliveries[size_t(round)] > 0; }));
+        ASSERT_TRUE(mixer->streams()->lock(false));
+        const uint32_t begun = mixesBegun;
+        listHeldFor = round;
+        // The next mix has begun and met the held list: it now waits for it while the stream goes.
+        while (mixesBegun == begun)
+            std::this_thread::yield();
+        EXPECT_TRUE(mixer->removeStream(stream));
+        mixer->streams()->unlockWO();
+    }
+    done = true;
+    mixing.join();
+
+    int repeated = 0;
+    for (int v = 1; v <= rounds; ++v)
+        repeated += deliveries[size_t(v)] > 1 ? 1 : 0;
+    EXPECT_EQ(repeated, 0) << "of " << rounds << " chunks";
 }
 
 TEST(WaveMixer, DestroyingAnOpenMixerFreesItsStreams)
