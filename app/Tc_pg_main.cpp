@@ -199,6 +199,7 @@ void Tc_pg_main::formCreate(QObject*)
     waveOut->setOnAfterChunkDone(
         [this](unaMsAcmStreamDevice* sender, const void* data, uint32_t size) { onOutChunkDone(sender, data, size); });
     mixer->addConsumer(waveOut, true);
+    mixer->followOutput(waveOut);
     waveOut->setSampling(samplesPerSecond, bitsPerSample, numChannels);
     mixer->setSampling(samplesPerSecond, bitsPerSample, numChannels);
 
@@ -257,6 +258,8 @@ void Tc_pg_main::formDestroy(QObject*)
 
     unaWaveOutDevice* out = waveOut;
     waveOut = nullptr;
+    if (mixer != nullptr)
+        mixer->followOutput(nullptr);
     unaFree(out);
     unaWaveMixerDevice* mix = mixer;
     mixer = nullptr;

@@ -60,7 +60,46 @@ bool unaWaveMixerDevice::deviceStep(WAVEHDR* header, bool signaled)
 void unaWaveMixerDevice::onRealTimer(unaAbstractTimer* sender)
 {
     unaWaveMultiStreamDevice::onRealTimer(sender);
-    mix();
+    const int32_t mixes = mixesThisTick();
+    for (int32_t i = 0; i < mixes; ++i)
+        mix();
+}
+
+int32_t unaWaveMixerDevice::mixesThisTick()
+{
+    const unaMsAcmStreamDevice* output = f_paceOutput.load(std::memory_order_acquire);
+    if (output == nullptr)
+        return 1;
+    const int32_t queued = output->inProgress();
+    if (queued > paceLowChunks && queued < paceHighChunks)
+        return 1;
+    const int64_t chunk = chunkSize();
+    if (chunk <= 0 || !lockNonEmptyList(f_streams, true, mixListLockTimeout))
+        return 1;
+    bool anyEmpty = false;
+    bool anyData = false;
+    bool allHoldTwo = true; // every stream with data gives a whole chunk to both mixes
+    for (int32_t i = 0; i < f_streams->count(); ++i) {
+        auto* stream = getStream(i);
+        const int64_t held = stream != nullptr ? stream->getSize() : 0;
+        if (held <= 0) {
+            anyEmpty = true;
+        } else {
+            anyData = true;
+            allHoldTwo = allHoldTwo && held >= 2 * chunk;
+        }
+    }
+    f_streams->unlockRO();
+    if (queued <= paceLowChunks && anyData && allHoldTwo) {
+        f_paceExtraMixes.fetch_add(1, relaxed);
+        return 2;
+    }
+    // The output has a cushion, and this mix would pad a stream with silence: it can wait a tick.
+    if (queued >= paceHighChunks && anyEmpty) {
+        f_paceSkippedTicks.fetch_add(1, relaxed);
+        return 0;
+    }
+    return 1;
 }
 
 uint32_t unaWaveMixerDevice::mix()

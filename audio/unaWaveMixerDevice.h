@@ -11,6 +11,15 @@
 // (getOOB); getSVolume gives the level of each stream's last chunk. Statistics cover the first
 // 256 streams; later ones are mixed all the same.
 //
+// Keeping in step with the output (followOutput): the ticks run on the system's clock, the
+// output plays on its own (a sound card's crystal, a server's timer), and the channels are fed
+// as the output plays. The two clocks part by tens of parts per million, and a tick the machine
+// delays past the next one is lost; either way the output's queue slowly runs dry while the
+// streams fill up, or the other way round. So before each tick the mixer looks at both: when the
+// output holds at most paceLowChunks and every stream with data holds two chunks, it mixes twice;
+// when the output holds paceHighChunks or more and a stream is empty, it skips the tick. Both
+// move a chunk between the streams and the output without a gap or a repeat.
+//
 // mix allocates nothing once the work buffers have the chunk size, holds no lock of the mixer,
 // and keeps the stream list locked shared while it reads the streams, so that a removeStream
 // waits for it instead of freeing a stream under it.
@@ -34,6 +43,18 @@ public:
     /// on two threads at once: in real-time mode only the timer's ticks call it.
     uint32_t mix();
 
+    /// Chunks the followed output may hold before a tick for the tick to mix twice.
+    static constexpr int32_t paceLowChunks = 1;
+    /// Chunks the followed output holds from which on a tick that would find a stream empty is skipped.
+    static constexpr int32_t paceHighChunks = 3;
+
+    /// The output the ticks keep in step with (its inProgress: chunks queued and not yet played);
+    /// null: one mix per tick. Set it while closed; the output must outlive the ticks.
+    void followOutput(unaMsAcmStreamDevice* output) { f_paceOutput.store(output, std::memory_order_release); }
+    /// Ticks that mixed twice, and ticks skipped, to keep in step with the followed output.
+    int64_t paceExtraMixes() const { return f_paceExtraMixes.load(std::memory_order_relaxed); }
+    int64_t paceSkippedTicks() const { return f_paceSkippedTicks.load(std::memory_order_relaxed); }
+
     /// Bytes missing from the stream's last short read, decaying while full chunks arrive;
     /// 0 for an index without statistics.
     int64_t getOOB(int32_t index) const;
@@ -46,8 +67,11 @@ protected:
     /// Real-time: nothing (the ticks mix). Otherwise the software device's step, and a mix
     /// when it says so.
     bool deviceStep(WAVEHDR* header, bool signaled) override;
-    /// Counts the tick, then mixes and delivers one chunk on the timer's thread.
+    /// Counts the tick, then mixes and delivers one chunk on the timer's thread (two, or none,
+    /// to keep in step with the followed output).
     void onRealTimer(unaAbstractTimer* sender) override;
+    /// How many chunks this tick mixes: 1, or 2 or 0 as followOutput says.
+    int32_t mixesThisTick();
 
     std::vector<uint8_t> f_bufSrc; // chunk of every stream after the first
     std::vector<uint8_t> f_bufDst; // the sum; starts with the first stream's chunk
@@ -56,4 +80,7 @@ protected:
     std::atomic<int64_t> f_oob[maxStatStreams]{};        // per stream: bytes its last short read lacked, then decaying
     std::atomic<int64_t> f_oobHadSome[maxStatStreams]{}; // cleared at every open, not otherwise used
     std::atomic<int32_t> f_svol[maxStatStreams]{};       // per stream: level 0..100 of its last chunk
+    std::atomic<unaMsAcmStreamDevice*> f_paceOutput{nullptr};
+    std::atomic<int64_t> f_paceExtraMixes{0};
+    std::atomic<int64_t> f_paceSkippedTicks{0};
 };
