@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -396,6 +398,136 @@ TEST(WaveMixer, AMixMeetingTheLastStreamsRemovalRepeatsNoChunk)
     for (int v = 1; v <= rounds; ++v)
         repeated += deliveries[size_t(v)] > 1 ? 1 : 0;
     EXPECT_EQ(repeated, 0) << "of " << rounds << " chunks";
+}
+
+/// A mixer whose ticks a test gives by hand, and an output whose queue a test sets.
+struct TickedMixer : unaWaveMixerDevice {
+    TickedMixer() : unaWaveMixerDevice(true, false, 10u) {}
+    using unaWaveMixerDevice::onRealTimer;
+};
+struct QueuedOutput : TestWaveDevice {
+    void setQueued(int32_t chunks) { f_inProgress = chunks; }
+};
+
+// Before each tick the mixer looks at the output it follows and at its streams: a low output
+// gets a second chunk when every stream with data can give two, a full one waits a tick when a
+// stream would be padded with silence, and anything else is the one chunk of a tick.
+TEST(WaveMixerPace, ATickMixesOnceTwiceOrNotAtAllByOutputAndStreams)
+{
+    struct Case {
+        const char* what;
+        bool follow;
+        int32_t queued;
+        std::vector<int> chunksHeld; // per stream
+        int mixes;
+    };
+    const Case cases[] = {
+        {"steady output", true, 2, {3, 3}, 1},
+        {"low output, streams with two chunks", true, 1, {2, 3}, 2},
+        {"dry output", true, 0, {2, 2}, 2},
+        {"low output, a stream with one chunk", true, 1, {2, 1}, 1},
+        {"low output, an empty stream beside", true, 1, {2, 0}, 2},
+        {"low output, nothing to mix", true, 1, {0, 0}, 1},
+        {"low output, not followed", false, 0, {2, 2}, 1},
+        {"full output, a stream empty", true, 3, {1, 0}, 0},
+        {"full output, every stream with data", true, 3, {1, 1}, 1},
+        {"overfull output, every stream empty", true, 6, {0, 0}, 0},
+        {"full output, not followed", false, 6, {0, 0}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unaPtr<TickedMixer> mixer(unaCreate<TickedMixer>());
+        ASSERT_TRUE(mixer->setSampling(44100, 16, 1));
+        unaPtr<QueuedOutput> output(unaCreate<QueuedOutput>());
+        output->setQueued(c.queued);
+        if (c.follow)
+            mixer->followOutput(output.get());
+        std::atomic<int> delivered{0};
+        mixer->setOnDataAvailable([&](unaMsAcmStreamDevice*, const void*, uint32_t) { ++delivered; });
+        const auto chunk = constantChunk(100);
+        for (int held : c.chunksHeld) {
+            unaAbstractStream* s = mixer->addStream();
+            for (int i = 0; i < held; ++i)
+                ASSERT_EQ(s->write(chunk.data(), chunkBytes), int32_t(chunkBytes));
+        }
+        mixer->onRealTimer(nullptr);
+        EXPECT_EQ(delivered, c.mixes);
+        EXPECT_EQ(mixer->paceExtraMixes(), c.mixes == 2 ? 1 : 0);
+        EXPECT_EQ(mixer->paceSkippedTicks(), c.mixes == 0 ? 1 : 0);
+    }
+}
+
+// The ticks run on one clock, the output plays on another, and the channels are fed one chunk
+// per chunk played. Played against ticks 1 % faster or slower (far more than any real clock
+// parts from another, so that a few thousand ticks show it), a mixer that follows the output
+// never lets it run dry and never pads a channel with silence; one that does not, does both.
+TEST(WaveMixerPace, AnOutputOnAnotherClockNeitherRunsDryNorStarvesTheChannels)
+{
+    struct Case {
+        const char* what;
+        bool follow;
+        int64_t playEveryUs; // against a tick every 20000 us
+    };
+    const Case cases[] = {
+        {"faster output, followed", true, 19800},
+        {"slower output, followed", true, 20200},
+        {"faster output, not followed", false, 19800},
+        {"slower output, not followed", false, 20200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unaPtr<TickedMixer> mixer(unaCreate<TickedMixer>());
+        ASSERT_TRUE(mixer->setSampling(44100, 16, 1));
+        unaPtr<QueuedOutput> output(unaCreate<QueuedOutput>());
+        if (c.follow)
+            mixer->followOutput(output.get());
+        // Two channels, each writing 1s: a whole mixed chunk is all 2s.
+        unaAbstractStream* channels[] = {mixer->addStream(), mixer->addStream()};
+        const auto chunk = constantChunk(1);
+        int refused = 0; // chunks a full stream did not take: lost from the channel
+        auto feed = [&] {
+            for (auto* s : channels)
+                refused += s->write(chunk.data(), chunkBytes) == int32_t(chunkBytes) ? 0 : 1;
+        };
+        // As after the start: two chunks in the output, one in each stream.
+        int32_t queued = 2;
+        feed();
+        int padded = 0;
+        int dry = 0;
+        mixer->setOnDataAvailable([&](unaMsAcmStreamDevice*, const void* data, uint32_t size) {
+            const auto* p = static_cast<const int16_t*>(data);
+            if (std::any_of(p, p + size / 2, [](int16_t v) { return v != 2; }))
+                ++padded;
+            output->setQueued(++queued);
+        });
+        output->setQueued(queued);
+        int64_t nextTick = 20000, nextPlayed = c.playEveryUs;
+        for (int ticks = 0; ticks < 3000;) {
+            if (nextPlayed < nextTick) {
+                if (queued > 0) {
+                    output->setQueued(--queued);
+                    feed();
+                } else {
+                    ++dry; // the output plays silence for a chunk
+                }
+                nextPlayed += c.playEveryUs;
+            } else {
+                mixer->onRealTimer(nullptr);
+                ++ticks;
+                nextTick += 20000;
+            }
+        }
+        RecordProperty(std::string(c.what) + " extra mixes", std::to_string(mixer->paceExtraMixes()));
+        RecordProperty(std::string(c.what) + " skipped ticks", std::to_string(mixer->paceSkippedTicks()));
+        if (c.follow) {
+            EXPECT_EQ(dry, 0);
+            EXPECT_EQ(padded, 0);
+            EXPECT_EQ(refused, 0);
+            EXPECT_GT(mixer->paceExtraMixes() + mixer->paceSkippedTicks(), 0);
+        } else {
+            EXPECT_GT(dry + padded, 0); // what following the output prevents
+        }
+    }
 }
 
 TEST(WaveMixer, DestroyingAnOpenMixerFreesItsStreams)
