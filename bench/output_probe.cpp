@@ -7,7 +7,10 @@
 //   mapper: the wave mapper as the service finds it (PortAudio, e.g. a PulseAudio null sink)
 // From the first notification on, the spacing of consecutive notifications is compared with the
 // chunk period of 20 ms. Prints the median, 99th percentile and maximum of that deviation in
-// microseconds, the mean rate, and what was dropped on the way.
+// microseconds, the mean rate, the output's clock against the system's (the slope of a straight
+// line fitted through the notification times, in parts per million: the output plays that much
+// faster than the mixer's ticks), how often the mixer mixed twice or skipped a tick to keep in
+// step with it, and what was dropped on the way.
 
 #include "audio/ToneSynth.h"
 #include "audio/unaWaveMixerDevice.h"
@@ -71,6 +74,7 @@ int main(int argc, char** argv)
     out->setSampling(rateHz, 16, 1);
     mixer->setSampling(rateHz, 16, 1);
     mixer->addConsumer(out.get(), true);
+    mixer->followOutput(out.get()); // as the main window does
     unaAbstractStream* channel = mixer->addStream(nullptr);
     ToneSynth synth(chunkBytes, channel, nullptr);
     synth.setStep(360.0 * 1000.0 / rateHz);
@@ -113,6 +117,24 @@ int main(int argc, char** argv)
     std::printf("spacing deviation from 20 ms: median %lld us, p99 %lld us, max %lld us\n",
                 static_cast<long long>(percentile(deviation, 0.5)), static_cast<long long>(percentile(deviation, 0.99)),
                 static_cast<long long>(deviation.back()));
+    // Least squares through (time, index): notifications per microsecond, against one per 20 ms.
+    double meanT = 0, meanI = 0;
+    for (size_t i = 0; i < n; ++i) {
+        meanT += double(rec.at[i] - rec.at[0]);
+        meanI += double(i);
+    }
+    meanT /= double(n);
+    meanI /= double(n);
+    double sTT = 0, sTI = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double dt = double(rec.at[i] - rec.at[0]) - meanT;
+        sTT += dt * dt;
+        sTI += dt * (double(i) - meanI);
+    }
+    const double ppm = sTT > 0 ? (sTI / sTT * double(periodMicros) - 1.0) * 1e6 : 0.0;
+    std::printf("the output's clock against the system's: %+.1f ppm; the mixer mixed twice %lld times and skipped "
+                "%lld ticks to keep in step\n",
+                ppm, static_cast<long long>(mixer->paceExtraMixes()), static_cast<long long>(mixer->paceSkippedTicks()));
     std::printf("dropped at the output: %lld bytes (%lld chunks); mixer stream overloads: %lld bytes\n",
                 static_cast<long long>(out->inOverloadTotal()),
                 static_cast<long long>(out->inOverloadTotal() / chunkBytes),
