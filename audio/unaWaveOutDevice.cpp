@@ -279,10 +279,12 @@ uint32_t unaWaveOutDevice::queueChunk(const void* buf, uint32_t size)
         if (usable) {
             std::memcpy(header->lpData, buf, size);
             header->dwBufferLength = size;
-            result = size;
             if ((platform::loadWaveHeaderFlags(*header) & WHDR_PREPARED) == 0)
                 prepareHeader(header);
+            // Taken only when the output queued it: one that refuses (its sound system stopped
+            // answering) drops the chunk, and the drop is counted below.
             if (queueHeader(header) == MMSYSERR_NOERROR) {
+                result = size;
                 if (f_onACF)
                     f_onACF(this, header->lpData, size);
                 // Near-underrun: only this chunk is in the device. Pause until the queue has a
@@ -301,7 +303,7 @@ uint32_t unaWaveOutDevice::queueChunk(const void* buf, uint32_t size)
         }
     }
     if (result == 0 && isOpen())
-        f_droppedChunks.fetch_add(1, relaxed); // its slot was still queued, or no memory
+        f_droppedChunks.fetch_add(1, relaxed); // its slot was still queued, no memory, or refused
     releaseRO();
     return result;
 }

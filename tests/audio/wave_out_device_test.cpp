@@ -257,6 +257,41 @@ TEST_F(WaveOutDevice, ChunkBeyondOverNumPlusTwoBuffersIsRefusedAndCounted)
     EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
 }
 
+// An output whose sound system stopped answering refuses every buffer: the chunk is dropped,
+// counted, and neither reported as fed nor counted as in the device.
+TEST_F(WaveOutDevice, ChunkTheOutputRefusesIsDroppedAndCounted)
+{
+    struct RefusingWaveOut : ProbeWaveOut {
+        using ProbeWaveOut::ProbeWaveOut;
+        std::atomic<bool> refuse{false};
+        MMRESULT queueHeader(WAVEHDR* header) override
+        {
+            return refuse ? MMSYSERR_NODRIVER : ProbeWaveOut::queueHeader(header);
+        }
+    };
+    auto* refusing = unaCreate<RefusingWaveOut>(WAVE_MAPPER, false, false, 5u);
+    dev.reset(refusing);
+    dev->setSampling(44100, 16, 1);
+    tap.attach(*dev);
+    openHeld(*dev);
+
+    ASSERT_NO_FATAL_FAILURE(writeChunks(1, 2));
+    refusing->refuse = true;
+    EXPECT_EQ(write(*dev, chunk(3)), 0u);
+    EXPECT_EQ(write(*dev, chunk(4)), 0u);
+    EXPECT_EQ(dev->droppedChunks(), 2);
+    EXPECT_EQ(dev->inOverloadTotal(), 0) << "refused, not overloaded";
+    EXPECT_EQ(dev->inProgress(), 2);
+    EXPECT_EQ(tap.fedCount(), 2u);
+
+    refusing->refuse = false;
+    EXPECT_EQ(write(*dev, chunk(5)), 1764u);
+    ASSERT_EQ(platform::waveOutRestart(dev->waveOutHandle()), MMSYSERR_NOERROR);
+    ASSERT_TRUE(tap.waitDone(3, doneTimeoutMs));
+    EXPECT_EQ(tap.done(2).bytes, chunk(5));
+    EXPECT_EQ(dev->close(10012), MMSYSERR_NOERROR);
+}
+
 TEST_F(WaveOutDevice, WriteWhileCloseHoldsTheLockReturnsZeroWithoutCounting)
 {
     ASSERT_NO_FATAL_FAILURE(openTapped());
