@@ -61,6 +61,7 @@ void unaWaveMixerDevice::onRealTimer(unaAbstractTimer* sender)
 {
     unaWaveMultiStreamDevice::onRealTimer(sender);
     const int32_t mixes = mixesThisTick();
+    f_paceSkipsInRow.store(mixes == 0 ? f_paceSkipsInRow.load(relaxed) + 1 : 0, relaxed);
     for (int32_t i = 0; i < mixes; ++i)
         mix();
 }
@@ -95,7 +96,7 @@ int32_t unaWaveMixerDevice::mixesThisTick()
         return 2;
     }
     // The output has a cushion, and this mix would pad a stream with silence: it can wait a tick.
-    if (queued >= paceHighChunks && anyEmpty) {
+    if (queued >= paceHighChunks && anyEmpty && f_paceSkipsInRow.load(relaxed) < paceMaxSkipsInRow) {
         f_paceSkippedTicks.fetch_add(1, relaxed);
         return 0;
     }

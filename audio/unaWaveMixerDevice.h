@@ -18,7 +18,11 @@
 // streams fill up, or the other way round. So before each tick the mixer looks at both: when the
 // output holds at most paceLowChunks and every stream with data holds two chunks, it mixes twice;
 // when the output holds paceHighChunks or more and a stream is empty, it skips the tick. Both
-// move a chunk between the streams and the output without a gap or a repeat.
+// move a chunk between the streams and the output without a gap or a repeat. While the output
+// stands still (its sound server stalls) the ticks are skipped too, so that it plays on where it
+// stopped; but never more than paceMaxSkipsInRow in a row: the channels are fed as the output
+// plays, so an output given up by its sound system would otherwise be waited for for ever, with
+// nothing written to it that it could refuse and count as dropped.
 //
 // mix allocates nothing once the work buffers have the chunk size, holds no lock of the mixer,
 // and keeps the stream list locked shared while it reads the streams, so that a removeStream
@@ -47,6 +51,9 @@ public:
     static constexpr int32_t paceLowChunks = 1;
     /// Chunks the followed output holds from which on a tick that would find a stream empty is skipped.
     static constexpr int32_t paceHighChunks = 3;
+    /// Most ticks skipped one after the other (5 s: longer than an output stalls before its
+    /// back-end starts it again); the next one mixes whatever the output holds.
+    static constexpr int32_t paceMaxSkipsInRow = 250;
 
     /// The output the ticks keep in step with (its inProgress: chunks queued and not yet played);
     /// null: one mix per tick. Set it while closed; the output must outlive the ticks.
@@ -83,4 +90,5 @@ protected:
     std::atomic<unaMsAcmStreamDevice*> f_paceOutput{nullptr};
     std::atomic<int64_t> f_paceExtraMixes{0};
     std::atomic<int64_t> f_paceSkippedTicks{0};
+    std::atomic<int32_t> f_paceSkipsInRow{0}; // ticks skipped since the last tick that mixed
 };

@@ -457,6 +457,45 @@ TEST(WaveMixerPace, ATickMixesOnceTwiceOrNotAtAllByOutputAndStreams)
     }
 }
 
+// The channels are fed as the output plays, so an output that holds its cushion and plays
+// nothing (its sound system stalled, or gave it up) leaves a stream empty for good. The mixer
+// waits for it paceMaxSkipsInRow ticks and then writes to it all the same, so that one that
+// refuses shows it; once the output plays again the waiting starts afresh.
+TEST(WaveMixerPace, AnOutputThatHoldsItsCushionAndPlaysNothingIsStillWrittenTo)
+{
+    unaPtr<TickedMixer> mixer(unaCreate<TickedMixer>());
+    ASSERT_TRUE(mixer->setSampling(44100, 16, 1));
+    unaPtr<QueuedOutput> output(unaCreate<QueuedOutput>());
+    output->setQueued(4);
+    mixer->followOutput(output.get());
+    std::string ticks; // per tick: how many chunks it delivered
+    int delivered = 0;
+    mixer->setOnDataAvailable([&](unaMsAcmStreamDevice*, const void*, uint32_t) { ++delivered; });
+    const auto chunk = constantChunk(100);
+    unaAbstractStream* fed = mixer->addStream();
+    mixer->addStream(); // never fed: its channel waits for the output
+    auto tick = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            delivered = 0;
+            mixer->onRealTimer(nullptr);
+            ticks += std::to_string(delivered);
+        }
+    };
+    const int most = unaWaveMixerDevice::paceMaxSkipsInRow;
+    const std::string waited(size_t(most), '0');
+    tick(2 * most + 3);
+    EXPECT_EQ(ticks, waited + "1" + waited + "10");
+    // The output plays a chunk: the stream is fed, and a full output is waited for afresh.
+    ticks.clear();
+    ASSERT_EQ(fed->write(chunk.data(), chunkBytes), int32_t(chunkBytes));
+    output->setQueued(2);
+    tick(1);
+    output->setQueued(3);
+    tick(most + 1);
+    EXPECT_EQ(ticks, "1" + waited + "1");
+    EXPECT_EQ(mixer->paceSkippedTicks(), 3 * most + 1);
+}
+
 // The ticks run on one clock, the output plays on another, and the channels are fed one chunk
 // per chunk played. Played against ticks 1 % faster or slower (far more than any real clock
 // parts from another, so that a few thousand ticks show it), a mixer that follows the output
