@@ -22,11 +22,13 @@
 // analyse: the tone's dominant frequency must be HZ +- 2, it must be at most one chunk shorter
 // than S, and no quiet run inside it may be longer than 2 ms (tools/ToneAnalysis.h).
 //
-// survive: plays a tone until SIGUSR1 (the caller kills or stalls the sound server meanwhile),
-// then closes the output and the mixer and prints how long that took; with --server-gone it then
-// opens once more, which must be refused with the program's error text; then waits for SIGUSR2 (the
-// server is back) and opens, plays 1.5 s and closes again. It fails when a close takes longer
-// than the program's close timeout or the second open does not play.
+// survive: plays a tone until SIGUSR1 (the caller kills or stalls the sound server meanwhile).
+// After a stall (no --server-gone) it counts the buffers played in the 2 s that follow: at least
+// half of them must come back without a new open. Then it closes the output and the mixer and
+// prints how long that took; with --server-gone it opens once more, which must be refused with
+// the program's error text. Then it waits for SIGUSR2 (the server is back) and opens, plays 1.5 s
+// and closes again. It fails when the tone does not play on after a stall, a close takes longer
+// than the program's close timeout, or the second open does not play.
 //
 // Exit codes: 0 pass, 1 the check fails, 2 the tool could not do its work.
 
@@ -61,6 +63,7 @@ constexpr int32_t openTimeoutMs = 10002;
 constexpr int32_t closeTimeoutMs = 10012;
 constexpr double frequencyToleranceHz = 2.0;
 constexpr double firstSoundLimitS = 0.5;
+constexpr auto playsOnWindow = 2s; // survive: how long the tone is counted after a stall
 
 struct Options {
     std::string mode;
@@ -331,10 +334,20 @@ int survive(const Options& o)
         std::fflush(stdout);
         if (!waitForSignal(SIGUSR1, 120s))
             std::printf("no SIGUSR1 within 120 s; closing anyway\n");
+        if (!o.serverGone) {
+            // The server stood still and goes on: so must the tone, without a new open.
+            const uint32_t before = chain.doneCount();
+            std::this_thread::sleep_for(playsOnWindow);
+            const uint32_t after = chain.doneCount() - before;
+            const auto expected = uint32_t(std::chrono::duration<double>(playsOnWindow).count() * 50.0 * 0.5);
+            std::printf("plays on: %u buffers in the %.1f s after the stall (at least %u expected)\n", after,
+                        std::chrono::duration<double>(playsOnWindow).count(), expected);
+            ok = after >= expected;
+        }
         const uint32_t played = chain.doneCount();
         const int64_t ms = chain.close();
         std::printf("close: %lld ms after %u buffers played\n", static_cast<long long>(ms), played);
-        ok = ms >= 0 && ms <= closeTimeoutMs;
+        ok = ok && ms >= 0 && ms <= closeTimeoutMs;
     }
     if (o.serverGone) {
         // The user opens again while the server is still gone: the error box tells why.

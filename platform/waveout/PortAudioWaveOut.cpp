@@ -581,6 +581,8 @@ void PortAudioWaveOut::runWatchdog()
     uint64_t windowFrames = link->frames.load(relaxed);
     Clock::time_point windowStart = lastBeat;
     pid_t raisedTid = 0;
+    bool revivedOnce = false;
+    uint64_t beatsAtRevive = 0;
     std::unique_lock lock(watchdogMutex_);
     while (!watchdogStop_) {
         watchdogWake_.wait_for(lock, WatchdogStep);
@@ -601,24 +603,45 @@ void PortAudioWaveOut::runWatchdog()
         }
         const uint64_t beats = link->beats.load(relaxed);
         const Clock::time_point now = Clock::now();
-        bool dead = false;
+        bool silent = false;
+        bool spinning = false;
         if (beats != lastBeats) {
             lastBeats = beats;
             lastBeat = now;
         } else {
-            dead = now - lastBeat >= std::chrono::milliseconds(DeadAfterMs);
+            silent = now - lastBeat >= std::chrono::milliseconds(DeadAfterMs);
         }
         if (now - windowStart >= SpinWindow) {
             const double seconds = std::chrono::duration<double>(now - windowStart).count();
             const uint64_t frames = link->frames.load(relaxed);
-            dead = dead || double(beats - windowBeats) > MaxCallbacksPerSecond * seconds ||
-                   double(frames - windowFrames) > MaxRealTimeFactor * deviceRateHz_ * seconds;
+            spinning = double(beats - windowBeats) > MaxCallbacksPerSecond * seconds ||
+                       double(frames - windowFrames) > MaxRealTimeFactor * deviceRateHz_ * seconds;
             windowBeats = beats;
             windowFrames = frames;
             windowStart = now;
         }
-        if (!dead)
+        if (!silent && !spinning)
             continue;
+        // A stream that fell silent on a live server (one that stood still for longer than the
+        // heartbeat may stop, or a stream the server left stuck) is started again; the queue
+        // waits in the rings meanwhile and plays on from where it was. A server that is gone
+        // refuses the start or does not answer it, and a stream that stays silent after its
+        // start is not started once more.
+        bool revived = false;
+        if (silent && !spinning && !(revivedOnce && beats == beatsAtRevive)) {
+            lock.unlock();
+            revived = revive(stream);
+            lock.lock();
+            if (watchdogStop_)
+                return;
+        }
+        if (revived) {
+            revivedOnce = true;
+            beatsAtRevive = lastBeats = windowBeats = link->beats.load(relaxed);
+            lastBeat = windowStart = Clock::now();
+            windowFrames = link->frames.load(relaxed);
+            continue;
+        }
         // Dead: stop, never restart. Writes are refused from now on; close still works. The sound
         // library's threads go back to normal priority first: one that loops on a dead server
         // must not hold a processor at real-time priority.
@@ -626,9 +649,31 @@ void PortAudioWaveOut::runWatchdog()
         link->stopping.store(true, std::memory_order_release);
         lock.unlock();
         lowerThreadsToNormal(link->callbackTid.load(relaxed), "threaded-ml");
-        runPaCall([stream] { Pa_AbortStream(stream); });
+        if (!reviveLeftBehind_)
+            runPaCall([stream] { Pa_AbortStream(stream); });
         return;
     }
+}
+
+bool PortAudioWaveOut::revive(PaStream* stream)
+{
+    struct Outcome {
+        std::atomic<bool> givenUp{false};
+        PaError error = paNoError;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const bool finished = runPaCall([stream, outcome] {
+        Pa_AbortStream(stream);
+        // A call the watchdog gave up on stops here: the stream is dead by then, and its
+        // callback would only ask to stop again.
+        outcome->error = outcome->givenUp.load() ? paTimedOut : Pa_StartStream(stream);
+    });
+    if (!finished) {
+        outcome->givenUp.store(true);
+        reviveLeftBehind_ = true; // it aborts the stream itself once the server answers
+        return false;
+    }
+    return outcome->error == paNoError;
 }
 
 void PortAudioWaveOut::stopWatchdog()

@@ -14,11 +14,13 @@
 // for the few microseconds it needs, never by stopping and restarting the PortAudio stream. So no
 // control operation waits on the sound system, whatever state it is in.
 //
-// A dying sound server: a watchdog thread watches the callback's heartbeat. When it stops for
-// DeadAfterMs, or when PortAudio calls back far faster than real time (its ALSA thread spins on a
-// device that no longer answers, printing an error line per call), the stream counts as dead:
-// writes are refused with MMSYSERR_NODRIVER, the callback asks PortAudio to stop (paAbort), and
-// the stream is aborted: stopped, never restarted. Every PortAudio call that can
+// A stalled or dying sound server: a watchdog thread watches the callback's heartbeat. When it
+// stops for DeadAfterMs, the watchdog stops the stream and starts it again (a server that stood
+// still that long, or left the stream stuck, plays on from the queue). When that fails, when no
+// heartbeat follows the start, or when PortAudio calls back far faster than real time (its ALSA
+// thread spins on a device that no longer answers, printing an error line per call), the stream
+// counts as dead: writes are refused with MMSYSERR_NODRIVER, the callback asks PortAudio to stop
+// (paAbort), and the stream is aborted: stopped, never restarted. Every PortAudio call that can
 // wait on the sound system runs with a time limit (PaCallTimeoutMs); a call that does not return
 // in time is left behind on a thread of its own, with the callback's state, so that close returns.
 //
@@ -103,6 +105,8 @@ private:
 
     void runWatchdog();
     void stopWatchdog();
+    /// Stops and starts the stream (watchdog thread); true when it started again in time.
+    bool revive(PaStream* stream);
 
     PaStream* stream_ = nullptr;
     Link* link_ = nullptr; // shared with PortAudio's thread; left behind when a close is abandoned
@@ -112,6 +116,7 @@ private:
     uint32_t offset_ = 0;             // bytes of the oldest pending header already out; consumer's
     std::atomic<uint64_t> played_{0}; // bytes handed to PortAudio since open or reset
     std::atomic<bool> dead_{false};
+    bool reviveLeftBehind_ = false; // a revive's PortAudio call did not return in time; watchdog's
     std::atomic<int64_t> firstSoundAtNs_{0};
     int64_t callbackDacAtNs_ = 0; // the current callback's first frame at the DAC; consumer's
 
