@@ -15,8 +15,9 @@
 //   one before, its 99th percentile;
 // - the process's resident memory and CPU time.
 // It prints one line and exits 1 on any hole, any chunk dropped or repeated after the warm-up,
-// or resident memory growing by more than 1 MiB per hour (at least 1 MiB is allowed, below the
-// resolution of the allocator's arenas); 2 when it cannot run.
+// an output or a recording that fell behind by a tenth, or resident memory growing by more than
+// 1 MiB per hour (at least 1 MiB is allowed, below the resolution of the allocator's arenas);
+// 2 when it cannot run.
 
 #include "app/Tc_form_pulse.h"
 #include "app/Tc_pg_main.h"
@@ -110,11 +111,18 @@ public:
     }
     void arm(bool on) { armed_.store(on); }
 
-    double percentileMs(double p) const
+    /// Notifications counted while armed.
+    int64_t count() const
     {
         int64_t total = 0;
         for (const auto& b : bins_)
             total += b.load();
+        return total;
+    }
+
+    double percentileMs(double p) const
+    {
+        const int64_t total = count();
         if (total == 0)
             return 0;
         const auto wanted = int64_t(double(total) * p);
@@ -348,6 +356,7 @@ int main(int argc, char* argv[])
     scanner.arm(false);
     spacing.arm(false);
     const double wallSeconds = double(clock.elapsed() - wallStart) / 1000.0;
+    const int64_t played = spacing.count();
     const double cpuPercent = wallSeconds > 0 ? (cpuSeconds() - cpuStart) * 100.0 / wallSeconds : 0;
     const double rssEnd = residentMiB();
     const int64_t dropped = main->waveOut->droppedChunks() - droppedStart;
@@ -363,7 +372,10 @@ int main(int argc, char* argv[])
 
     const double hours = double(o.seconds) / 3600.0;
     const double allowedGrowthMiB = std::max(1.0, hours);
-    const bool heard = scanner.scanned() > int64_t(rateHz) * (o.seconds - o.warmup) / 2;
+    // An output that stops playing need not leave a hole: the recording may stop with it. So the
+    // recording and the played chunks must both keep up with the clock.
+    const bool heard = double(scanner.scanned()) > 0.9 * rateHz * (o.seconds - o.warmup);
+    const auto chunksDue = int64_t(wallSeconds * 50.0);
     std::printf("soak: %d s, %d channels and the pilot, %lld holes, %lld dropped after warm-up, %lld repeats, RSS %.1f "
                 "-> %.1f MiB, "
                 "CPU %.1f %%, notification spacing p99 %.1f ms (longest quiet run %.1f ms, in step with the output by "
@@ -383,7 +395,13 @@ int main(int argc, char* argv[])
     }
     bool ok = true;
     if (!heard) {
-        std::fprintf(stderr, "velmora_soak: the recording did not come through\n");
+        std::fprintf(stderr, "velmora_soak: the recording did not come through (%.1f s of %d s)\n",
+                     double(scanner.scanned()) / rateHz, o.seconds - o.warmup);
+        ok = false;
+    }
+    if (double(played) < 0.9 * double(chunksDue)) {
+        std::fprintf(stderr, "velmora_soak: the output played %lld chunks after the warm-up, of %lld due\n",
+                     static_cast<long long>(played), static_cast<long long>(chunksDue));
         ok = false;
     }
     if (scanner.holes() > 0 || dropped > 0 || repeats > 0)
