@@ -431,6 +431,8 @@ MMRESULT PortAudioWaveOut::startConsumer()
 void PortAudioWaveOut::stopConsumer()
 {
     stopWatchdog();
+    if (revival_)
+        revival_->givenUp.store(true);
     if (!stream_)
         return;
     Link* const link = link_;
@@ -601,46 +603,52 @@ void PortAudioWaveOut::runWatchdog()
             if (watchdogStop_)
                 return;
         }
-        const uint64_t beats = link->beats.load(relaxed);
-        const Clock::time_point now = Clock::now();
-        bool silent = false;
-        bool spinning = false;
-        if (beats != lastBeats) {
-            lastBeats = beats;
-            lastBeat = now;
+        // A start of the stream waits for a server that has not answered yet: so does the watchdog.
+        if (revival_) {
+            if (!revival_->done.load(std::memory_order_acquire))
+                continue;
+            const bool started = revival_->error.load() == paNoError;
+            revival_.reset();
+            if (started) {
+                revivedOnce = true;
+                beatsAtRevive = lastBeats = windowBeats = link->beats.load(relaxed);
+                lastBeat = windowStart = Clock::now();
+                windowFrames = link->frames.load(relaxed);
+                continue;
+            }
         } else {
-            silent = now - lastBeat >= std::chrono::milliseconds(DeadAfterMs);
-        }
-        if (now - windowStart >= SpinWindow) {
-            const double seconds = std::chrono::duration<double>(now - windowStart).count();
-            const uint64_t frames = link->frames.load(relaxed);
-            spinning = double(beats - windowBeats) > MaxCallbacksPerSecond * seconds ||
-                       double(frames - windowFrames) > MaxRealTimeFactor * deviceRateHz_ * seconds;
-            windowBeats = beats;
-            windowFrames = frames;
-            windowStart = now;
-        }
-        if (!silent && !spinning)
-            continue;
-        // A stream that fell silent on a live server (one that stood still for longer than the
-        // heartbeat may stop, or a stream the server left stuck) is started again; the queue
-        // waits in the rings meanwhile and plays on from where it was. A server that is gone
-        // refuses the start or does not answer it, and a stream that stays silent after its
-        // start is not started once more.
-        bool revived = false;
-        if (silent && !spinning && !(revivedOnce && beats == beatsAtRevive)) {
-            lock.unlock();
-            revived = revive(stream);
-            lock.lock();
-            if (watchdogStop_)
-                return;
-        }
-        if (revived) {
-            revivedOnce = true;
-            beatsAtRevive = lastBeats = windowBeats = link->beats.load(relaxed);
-            lastBeat = windowStart = Clock::now();
-            windowFrames = link->frames.load(relaxed);
-            continue;
+            const uint64_t beats = link->beats.load(relaxed);
+            const Clock::time_point now = Clock::now();
+            bool silent = false;
+            bool spinning = false;
+            if (beats != lastBeats) {
+                lastBeats = beats;
+                lastBeat = now;
+            } else {
+                silent = now - lastBeat >= std::chrono::milliseconds(DeadAfterMs);
+            }
+            if (now - windowStart >= SpinWindow) {
+                const double seconds = std::chrono::duration<double>(now - windowStart).count();
+                const uint64_t frames = link->frames.load(relaxed);
+                spinning = double(beats - windowBeats) > MaxCallbacksPerSecond * seconds ||
+                           double(frames - windowFrames) > MaxRealTimeFactor * deviceRateHz_ * seconds;
+                windowBeats = beats;
+                windowFrames = frames;
+                windowStart = now;
+            }
+            if (!silent && !spinning)
+                continue;
+            // A stream that fell silent on a live server (one that stood still for longer than
+            // the heartbeat may stop, or a stream the server left stuck) is stopped and started
+            // again, however long the server takes to answer; the queue waits in the rings
+            // meanwhile and plays on from where it was. A server that is gone refuses the start,
+            // and a stream that stays silent after its start is not started once more.
+            if (silent && !spinning && !(revivedOnce && beats == beatsAtRevive)) {
+                lock.unlock();
+                revive(stream);
+                lock.lock();
+                continue;
+            }
         }
         // Dead: stop, never restart. Writes are refused from now on; close still works. The sound
         // library's threads go back to normal priority first: one that loops on a dead server
@@ -649,31 +657,31 @@ void PortAudioWaveOut::runWatchdog()
         link->stopping.store(true, std::memory_order_release);
         lock.unlock();
         lowerThreadsToNormal(link->callbackTid.load(relaxed), "threaded-ml");
-        if (!reviveLeftBehind_)
-            runPaCall([stream] { Pa_AbortStream(stream); });
+        runPaCall([stream] { Pa_AbortStream(stream); });
         return;
     }
 }
 
-bool PortAudioWaveOut::revive(PaStream* stream)
+void PortAudioWaveOut::revive(PaStream* stream)
 {
-    struct Outcome {
-        std::atomic<bool> givenUp{false};
-        PaError error = paNoError;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    const bool finished = runPaCall([stream, outcome] {
+    auto revival = std::make_shared<Revival>();
+    revival_ = revival;
+    // Left behind after PaCallTimeoutMs when the server does not answer, and watched from then on.
+    runPaCall([stream, revival] {
+        // A stream whose PortAudio thread ended by itself met an error of the device (a server
+        // that is gone): starting it again could only fail, and a failed start can leave
+        // PortAudio's own locks taken, so that the close after it aborts the program.
+        const bool ended = Pa_IsStreamActive(stream) != 1;
         Pa_AbortStream(stream);
-        // A call the watchdog gave up on stops here: the stream is dead by then, and its
-        // callback would only ask to stop again.
-        outcome->error = outcome->givenUp.load() ? paTimedOut : Pa_StartStream(stream);
+        // A close that came meanwhile owns the stream: it is not started again under it.
+        PaError error = paTimedOut;
+        if (ended)
+            error = paDeviceUnavailable;
+        else if (!revival->givenUp.load())
+            error = Pa_StartStream(stream);
+        revival->error.store(error);
+        revival->done.store(true, std::memory_order_release);
     });
-    if (!finished) {
-        outcome->givenUp.store(true);
-        reviveLeftBehind_ = true; // it aborts the stream itself once the server answers
-        return false;
-    }
-    return outcome->error == paNoError;
 }
 
 void PortAudioWaveOut::stopWatchdog()

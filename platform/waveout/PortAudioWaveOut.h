@@ -15,12 +15,13 @@
 // control operation waits on the sound system, whatever state it is in.
 //
 // A stalled or dying sound server: a watchdog thread watches the callback's heartbeat. When it
-// stops for DeadAfterMs, the watchdog stops the stream and starts it again (a server that stood
-// still that long, or left the stream stuck, plays on from the queue). When that fails, when no
-// heartbeat follows the start, or when PortAudio calls back far faster than real time (its ALSA
-// thread spins on a device that no longer answers, printing an error line per call), the stream
-// counts as dead: writes are refused with MMSYSERR_NODRIVER, the callback asks PortAudio to stop
-// (paAbort), and the stream is aborted: stopped, never restarted. Every PortAudio call that can
+// stops for DeadAfterMs, the watchdog stops the stream and starts it again, waiting as long as the
+// server takes to answer (a server that stood still, or left the stream stuck, plays on from the
+// queue). When the server refuses the start, when no heartbeat follows the start, or when
+// PortAudio calls back far faster than real time (its ALSA thread spins on a device that no
+// longer answers, printing an error line per call), the stream counts as dead: writes are refused
+// with MMSYSERR_NODRIVER, the callback asks PortAudio to stop (paAbort), and the stream is
+// aborted: stopped, never restarted. Every PortAudio call that can
 // wait on the sound system runs with a time limit (PaCallTimeoutMs); a call that does not return
 // in time is left behind on a thread of its own, with the callback's state, so that close returns.
 //
@@ -32,6 +33,8 @@
 
 #include <portaudio.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,8 +108,8 @@ private:
 
     void runWatchdog();
     void stopWatchdog();
-    /// Stops and starts the stream (watchdog thread); true when it started again in time.
-    bool revive(PaStream* stream);
+    /// Stops and starts the stream (watchdog thread), in revival_, which tells when it is done.
+    void revive(PaStream* stream);
 
     PaStream* stream_ = nullptr;
     Link* link_ = nullptr; // shared with PortAudio's thread; left behind when a close is abandoned
@@ -116,7 +119,13 @@ private:
     uint32_t offset_ = 0;             // bytes of the oldest pending header already out; consumer's
     std::atomic<uint64_t> played_{0}; // bytes handed to PortAudio since open or reset
     std::atomic<bool> dead_{false};
-    bool reviveLeftBehind_ = false; // a revive's PortAudio call did not return in time; watchdog's
+    struct Revival {
+        std::atomic<bool> done{false};
+        std::atomic<bool> givenUp{false}; // set by close: a late answer must not start the stream
+        std::atomic<PaError> error{paNoError};
+    };
+    /// The start in progress; the watchdog's, and close's once the watchdog has ended.
+    std::shared_ptr<Revival> revival_;
     std::atomic<int64_t> firstSoundAtNs_{0};
     int64_t callbackDacAtNs_ = 0; // the current callback's first frame at the DAC; consumer's
 
