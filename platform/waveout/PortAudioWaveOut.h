@@ -50,7 +50,10 @@ struct PortAudioOutputInfo {
 
 class PortAudioWaveOut final : public WaveOutStream {
 public:
-    /// The heartbeat may stop this long (a stalled server) before the stream counts as dead.
+    /// The heartbeat may stop this long (a stalled server) before the stream is stopped and
+    /// started again; it counts as dead when no heartbeat follows within as long again. Not
+    /// shorter: a start does not wait for every server that stands still (JACK, PipeWire's ALSA
+    /// plugin), and one that stands still for more than twice this long gives the stream up.
     static constexpr int DeadAfterMs = 3000;
     /// Longest wait for a PortAudio call that may block on the sound system.
     static constexpr int PaCallTimeoutMs = 3000;
