@@ -62,11 +62,16 @@ start_pipewire() {
     done
     local pulse="unix:$dir/pulse/native"
     wait_for 100 env PULSE_SERVER="$pulse" pactl info || { echo "sound-server: pipewire-pulse does not answer; see $dir/server.log" >&2; return 1; }
-    # The session manager may still be setting up: retry until the sink is there.
+    # The session manager may still be setting up: retry until the sink is there and is the
+    # default. Setting the default fails ("Not supported") until wireplumber has made the
+    # metadata that holds it, which took a while for a server started right after one was killed.
     local i
-    for i in $(seq 1 50); do
-        PULSE_SERVER="$pulse" pactl list short sinks 2>/dev/null | grep -q velnull && break
-        PULSE_SERVER="$pulse" pactl load-module module-null-sink sink_name=velnull >/dev/null 2>&1 || true
+    for i in $(seq 1 150); do
+        if PULSE_SERVER="$pulse" pactl list short sinks 2>/dev/null | grep -q velnull; then
+            PULSE_SERVER="$pulse" pactl set-default-sink velnull 2>/dev/null && break
+        else
+            PULSE_SERVER="$pulse" pactl load-module module-null-sink sink_name=velnull >/dev/null 2>&1 || true
+        fi
         sleep 0.1
     done
     PULSE_SERVER="$pulse" pactl set-default-sink velnull
