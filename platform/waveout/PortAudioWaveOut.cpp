@@ -431,11 +431,24 @@ MMRESULT PortAudioWaveOut::startConsumer()
 void PortAudioWaveOut::stopConsumer()
 {
     stopWatchdog();
-    if (revival_)
-        revival_->givenUp.store(true);
     if (!stream_)
         return;
     Link* const link = link_;
+    if (revival_) {
+        // A start still waiting for its server owns the stream: it may not go on now, and the
+        // stream is not closed under it (PortAudio's calls on one stream must not overlap). It
+        // is waited for a while; a server that still does not answer keeps the stream.
+        revival_->givenUp.store(true);
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(PaCallTimeoutMs);
+        while (!revival_->done.load(std::memory_order_acquire) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!revival_->done.load(std::memory_order_acquire)) {
+            link->stopping.store(true, std::memory_order_release);
+            stream_ = nullptr;
+            link_ = nullptr;
+            return; // left behind with the stream, as an abandoned close
+        }
+    }
     // A close that the sound system holds up leaves its threads behind: not at real-time priority.
     lowerThreadsToNormal(link->callbackTid.load(relaxed), "threaded-ml");
     PaStream* const stream = stream_;
