@@ -391,6 +391,7 @@ MMRESULT PortAudioWaveOut::create(int paIndex, const WaveOutLayout& layout, Wave
         return opened->result;
     }
     self->stream_ = opened->stream;
+    self->paIndex_ = paIndex;
     self->link_ = link;
     self->deviceRateHz_ = opened->rateHz;
     self->latencyS_ = opened->latencyS;
@@ -414,12 +415,15 @@ PortAudioWaveOut::~PortAudioWaveOut()
 
 MMRESULT PortAudioWaveOut::startConsumer()
 {
-    auto error = std::make_shared<PaError>(paNoError);
-    PaStream* const stream = stream_;
-    if (!runPaCall([stream, error] { *error = Pa_StartStream(stream); }))
-        return MMSYSERR_NODRIVER;
-    if (*error != paNoError)
-        return resultOf(*error);
+    if (!runStreamCall([](PaStream* stream, StreamCall& call) {
+            const PaError error = Pa_StartStream(stream);
+            call.timedOut.store(error == paTimedOut);
+            return error;
+        }))
+        return MMSYSERR_NODRIVER; // the start goes on by itself; close waits for it
+    const PaError error = adoptStreamCall();
+    if (error != paNoError)
+        return resultOf(error);
     try {
         watchdog_ = std::thread([this] { runWatchdog(); });
     } catch (const std::system_error&) {
@@ -434,20 +438,24 @@ void PortAudioWaveOut::stopConsumer()
     if (!stream_)
         return;
     Link* const link = link_;
-    if (revival_) {
-        // A start still waiting for its server owns the stream: it may not go on now, and the
-        // stream is not closed under it (PortAudio's calls on one stream must not overlap). It
-        // is waited for a while; a server that still does not answer keeps the stream.
-        revival_->givenUp.store(true);
+    if (streamCall_) {
+        // A call still waiting for its server owns the stream: a start may not go on now, and
+        // the stream is not closed under it (PortAudio's calls on one stream must not overlap).
+        // It is waited for a while; a server that still does not answer keeps the stream.
+        streamCall_->givenUp.store(true);
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(PaCallTimeoutMs);
-        while (!revival_->done.load(std::memory_order_acquire) && Clock::now() < deadline)
+        while (!streamCall_->done.load(std::memory_order_acquire) && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!revival_->done.load(std::memory_order_acquire)) {
-            link->stopping.store(true, std::memory_order_release);
-            stream_ = nullptr;
-            link_ = nullptr;
-            return; // left behind with the stream, as an abandoned close
-        }
+        if (streamCall_->done.load(std::memory_order_acquire))
+            adoptStreamCall();
+    }
+    if (streamCall_ || startTimedOut_) {
+        // Left behind with the stream, as an abandoned close: a call still runs on it, or its
+        // start timed out and it has no thread left to stop.
+        link->stopping.store(true, std::memory_order_release);
+        stream_ = nullptr;
+        link_ = nullptr;
+        return;
     }
     // A close that the sound system holds up leaves its threads behind: not at real-time priority.
     lowerThreadsToNormal(link->callbackTid.load(relaxed), "threaded-ml");
@@ -588,7 +596,6 @@ size_t PortAudioWaveOut::resamplerSource(void* self, uint8_t* frames, size_t max
 void PortAudioWaveOut::runWatchdog()
 {
     Link* const link = link_;
-    PaStream* const stream = stream_;
     uint64_t lastBeats = link->beats.load(relaxed);
     Clock::time_point lastBeat = Clock::now();
     // A stream that asks for far more than real time is spinning on a device that fails.
@@ -617,13 +624,14 @@ void PortAudioWaveOut::runWatchdog()
                 return;
         }
         // A start of the stream waits for a server that has not answered yet: so does the watchdog.
-        if (revival_) {
-            if (!revival_->done.load(std::memory_order_acquire))
+        if (streamCall_) {
+            if (!streamCall_->done.load(std::memory_order_acquire))
                 continue;
-            const bool started = revival_->error.load() == paNoError;
-            revival_.reset();
-            if (started) {
-                revivedOnce = true;
+            const PaError error = adoptStreamCall();
+            // A start that timed out is tried again, on a new stream, after another silence.
+            const bool again = error == paTimedOut && timedOutStarts_ < MaxTimedOutStarts;
+            if (error == paNoError || again) {
+                revivedOnce = error == paNoError;
                 beatsAtRevive = lastBeats = windowBeats = link->beats.load(relaxed);
                 lastBeat = windowStart = Clock::now();
                 windowFrames = link->frames.load(relaxed);
@@ -658,7 +666,7 @@ void PortAudioWaveOut::runWatchdog()
             // and a stream that stays silent after its start is not started once more.
             if (silent && !spinning && !(revivedOnce && beats == beatsAtRevive)) {
                 lock.unlock();
-                revive(stream);
+                revive();
                 lock.lock();
                 continue;
             }
@@ -670,31 +678,75 @@ void PortAudioWaveOut::runWatchdog()
         link->stopping.store(true, std::memory_order_release);
         lock.unlock();
         lowerThreadsToNormal(link->callbackTid.load(relaxed), "threaded-ml");
-        runPaCall([stream] { Pa_AbortStream(stream); });
+        if (!startTimedOut_)
+            runStreamCall([](PaStream* s, StreamCall&) { return Pa_AbortStream(s); });
         return;
     }
 }
 
-void PortAudioWaveOut::revive(PaStream* stream)
+void PortAudioWaveOut::revive()
 {
-    auto revival = std::make_shared<Revival>();
-    revival_ = revival;
+    const bool timedOut = startTimedOut_;
+    Link* const link = link_;
+    const int paIndex = paIndex_;
+    const WaveOutLayout layout = layout_;
+    const uint32_t rateHz = deviceRateHz_;
     // Left behind after PaCallTimeoutMs when the server does not answer, and watched from then on.
-    runPaCall([stream, revival] {
-        // A stream whose PortAudio thread ended by itself met an error of the device (a server
-        // that is gone): starting it again could only fail, and a failed start can leave
-        // PortAudio's own locks taken, so that the close after it aborts the program.
-        const bool ended = Pa_IsStreamActive(stream) != 1;
-        Pa_AbortStream(stream);
-        // A close that came meanwhile owns the stream: it is not started again under it.
-        PaError error = paTimedOut;
-        if (ended)
-            error = paDeviceUnavailable;
-        else if (!revival->givenUp.load())
-            error = Pa_StartStream(stream);
-        revival->error.store(error);
-        revival->done.store(true, std::memory_order_release);
+    runStreamCall([=](PaStream* stream, StreamCall& call) -> PaError {
+        if (!timedOut) {
+            // A stream whose PortAudio thread ended by itself met an error of the device (a
+            // server that is gone): starting it again could only fail, and a failed start can
+            // leave PortAudio's own locks taken, so that the close after it aborts the program.
+            const bool ended = Pa_IsStreamActive(stream) != 1;
+            Pa_AbortStream(stream);
+            if (ended)
+                return paDeviceUnavailable;
+            // A close that came meanwhile owns the stream: it is not started again under it.
+            if (call.givenUp.load())
+                return paStreamIsStopped;
+            const PaError error = Pa_StartStream(stream);
+            if (error != paTimedOut)
+                return error;
+        }
+        // This start, or the one before, timed out: that stream stays as it is, and a new one on
+        // the same device takes its place. The old one has no thread left to use the link.
+        call.timedOut.store(true);
+        if (call.givenUp.load())
+            return paTimedOut;
+        PaStream* fresh = nullptr;
+        const PaStreamParameters params = parametersFor(paIndex, layout);
+        const PaError opened = Pa_OpenStream(&fresh, nullptr, &params, rateHz, paFramesPerBufferUnspecified,
+                                             paClipOff | paDitherOff, &PortAudioWaveOut::onAudio, link);
+        if (opened != paNoError)
+            return opened;
+        call.fresh.store(fresh);
+        call.timedOut.store(false);
+        if (call.givenUp.load())
+            return paStreamIsStopped;
+        const PaError error = Pa_StartStream(fresh);
+        call.timedOut.store(error == paTimedOut);
+        return error;
     });
+}
+
+bool PortAudioWaveOut::runStreamCall(std::function<PaError(PaStream*, StreamCall&)> call)
+{
+    auto record = std::make_shared<StreamCall>();
+    streamCall_ = record;
+    return runPaCall([stream = stream_, record, call = std::move(call)] {
+        record->error.store(call(stream, *record));
+        record->done.store(true, std::memory_order_release);
+    });
+}
+
+PaError PortAudioWaveOut::adoptStreamCall()
+{
+    const std::shared_ptr<StreamCall> call = std::move(streamCall_);
+    if (PaStream* fresh = call->fresh.load())
+        stream_ = fresh; // the one before it is left behind
+    startTimedOut_ = call->timedOut.load();
+    timedOutStarts_ = startTimedOut_ ? timedOutStarts_ + 1 : 0;
+    return call->error.load();
 }
 
 void PortAudioWaveOut::stopWatchdog()

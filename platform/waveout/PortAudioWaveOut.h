@@ -34,6 +34,7 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,24 +112,45 @@ private:
 
     void runWatchdog();
     void stopWatchdog();
-    /// Stops and starts the stream (watchdog thread), in revival_, which tells when it is done.
-    void revive(PaStream* stream);
+    struct StreamCall;
+    /// Stops and starts the stream (watchdog thread), in streamCall_, which tells when it is done.
+    void revive();
+    /// Runs call on the stream like every PortAudio call, recorded in streamCall_ so that a call
+    /// left running in a sound system that does not answer is never overlapped by the next call
+    /// on the same stream. True when it finished in time.
+    bool runStreamCall(std::function<PaError(PaStream*, StreamCall&)> call);
+    /// Takes what the finished streamCall_ left (a new stream, whether its start timed out) and
+    /// returns its result.
+    PaError adoptStreamCall();
 
     PaStream* stream_ = nullptr;
-    Link* link_ = nullptr; // shared with PortAudio's thread; left behind when a close is abandoned
+    int paIndex_ = -1;
+    /// PortAudio's start timed out: its thread did not get the device going within a second, as a
+    /// server slow under load makes it. PortAudio has then already joined the stream's thread, and
+    /// a stop or a close would join it once more (a crash): such a stream is never called again,
+    /// and a restart opens a new one in its place. The watchdog's, and close's once it has ended.
+    bool startTimedOut_ = false;
+    int timedOutStarts_ = 0; // in a row
+    Link* link_ = nullptr;   // shared with PortAudio's thread; left behind when a close is abandoned
     uint32_t deviceRateHz_ = 0;
     double latencyS_ = 0;
     PcmResampler resampler_;          // open only when the device runs at another rate
     uint32_t offset_ = 0;             // bytes of the oldest pending header already out; consumer's
     std::atomic<uint64_t> played_{0}; // bytes handed to PortAudio since open or reset
     std::atomic<bool> dead_{false};
-    struct Revival {
+    struct StreamCall {
         std::atomic<bool> done{false};
         std::atomic<bool> givenUp{false}; // set by close: a late answer must not start the stream
         std::atomic<PaError> error{paNoError};
+        std::atomic<PaStream*> fresh{nullptr}; // opened in place of a stream whose start timed out
+        std::atomic<bool> timedOut{false};     // the stream in use now had its start time out
     };
-    /// The start in progress; the watchdog's, and close's once the watchdog has ended.
-    std::shared_ptr<Revival> revival_;
+    /// Starts that time out in a row before the stream counts as dead: each leaves a stream behind.
+    static constexpr int MaxTimedOutStarts = 5;
+    /// The last call on the stream that may still run: start's until the watchdog begins, then
+    /// the watchdog's (a restart, or the stop of a stream given up), and close's once the
+    /// watchdog has ended.
+    std::shared_ptr<StreamCall> streamCall_;
     std::atomic<int64_t> firstSoundAtNs_{0};
     int64_t callbackDacAtNs_ = 0; // the current callback's first frame at the DAC; consumer's
 

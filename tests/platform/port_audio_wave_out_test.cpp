@@ -39,29 +39,6 @@ namespace {
 
 constexpr uint32_t ChunkBytes = 1764;
 
-bool silentForced()
-{
-    const char* mode = std::getenv("VELMORA_AUDIO");
-    return mode && std::strcmp(mode, "silent") == 0;
-}
-
-/// The first PortAudio device that takes 44100 Hz, 16-bit mono, preferring the mapper's; or ~0u.
-uint32_t playableDevice()
-{
-    const WAVEFORMATEX f = pcmFormat();
-    const uint32_t silent = waveOutGetSilentDeviceId();
-    const uint32_t mapped = waveOutGetMapperTarget();
-    if (mapped != silent && waveOutOpen(nullptr, mapped, &f, nullptr, 0, WAVE_FORMAT_QUERY) == MMSYSERR_NOERROR)
-        return mapped;
-    for (uint32_t id = 0; id < silent; ++id)
-        if (waveOutOpen(nullptr, id, &f, nullptr, 0, WAVE_FORMAT_QUERY) == MMSYSERR_NOERROR)
-            return id;
-    return ~0u;
-}
-
-const char* const NoDevice = "no PortAudio output device here (no sound card, no PulseAudio server): the device "
-                             "list holds the silent device only; `scripts/pulse-null.sh start` gives one to test with";
-
 // Runs first in a fresh process (ctest runs every case on its own): the probing of the audio
 // libraries on a machine without sound must not reach the terminal.
 TEST(PortAudioWaveOutDevices, ListingTheDevicesPrintsNothingOnStderr)

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -148,5 +150,31 @@ inline void expectInOrder(const std::vector<Notification>& done, const HeaderSet
     for (size_t i = 0; i < done.size(); ++i)
         EXPECT_EQ(done[i].header, &set.headers[i]) << "notification " << i;
 }
+
+/// The PortAudio tests run on every server with VELMORA_AUDIO unset; silent switches them off.
+inline bool silentForced()
+{
+    const char* mode = std::getenv("VELMORA_AUDIO");
+    return mode && std::strcmp(mode, "silent") == 0;
+}
+
+/// The first PortAudio device that takes 44100 Hz, 16-bit mono, preferring the mapper's; or ~0u.
+inline uint32_t playableDevice()
+{
+    using namespace platform;
+    const WAVEFORMATEX f = pcmFormat();
+    const uint32_t silent = waveOutGetSilentDeviceId();
+    const uint32_t mapped = waveOutGetMapperTarget();
+    if (mapped != silent && waveOutOpen(nullptr, mapped, &f, nullptr, 0, WAVE_FORMAT_QUERY) == MMSYSERR_NOERROR)
+        return mapped;
+    for (uint32_t id = 0; id < silent; ++id)
+        if (waveOutOpen(nullptr, id, &f, nullptr, 0, WAVE_FORMAT_QUERY) == MMSYSERR_NOERROR)
+            return id;
+    return ~0u;
+}
+
+inline const char* const NoDevice =
+    "no PortAudio output device here (no sound card, no PulseAudio server): the device "
+    "list holds the silent device only; `scripts/pulse-null.sh start` gives one to test with";
 
 } // namespace waveout_test
