@@ -5,7 +5,7 @@
 //   wave_out_device_tone list                                  # the output list as the program shows it
 //   wave_out_device_tone play [--seconds S] [--freq HZ]        # S s (3) of a HZ (1000) sine
 //   wave_out_device_tone analyse FILE.wav [--seconds S] [--freq HZ]
-//   wave_out_device_tone survive [--seconds S] [--server-gone]  # see below
+//   wave_out_device_tone survive [--seconds S] [--server-gone | --server-stopped]  # see below
 //
 // The chain is the program's: the output device is the only consumer of a real-time mixer with
 // one channel stream; the output's chunk-done notifications feed a ToneSynth through feedChannel,
@@ -23,8 +23,10 @@
 // than S, and no quiet run inside it may be longer than 2 ms (tools/ToneAnalysis.h).
 //
 // survive: plays a tone until SIGUSR1 (the caller kills or stalls the sound server meanwhile).
-// After a stall (no --server-gone) it counts the buffers played in the 2 s that follow: at least
-// half of them must come back without a new open. Then it closes the output and the mixer and
+// After a stall (neither option) it counts the buffers played in the 2 s that follow: at least
+// half of them must come back without a new open. With --server-stopped the server still stands
+// still when SIGUSR1 comes, long after the output began to start its stream again or gave it up.
+// Then it closes the output and the mixer and
 // prints how long that took; with --server-gone it opens once more, which must be refused with
 // the program's error text. Then it waits for SIGUSR2 (the server is back) and opens, plays 1.5 s
 // and closes again. It fails when the tone does not play on after a stall, a close takes longer
@@ -70,7 +72,8 @@ struct Options {
     std::string file;
     double seconds = 3.0;
     double freqHz = 1000.0;
-    bool serverGone = false; // survive: the server is gone (not back) when SIGUSR1 comes
+    bool serverGone = false;    // survive: the server is gone (not back) when SIGUSR1 comes
+    bool serverStopped = false; // survive: the server stands still (not back) when SIGUSR1 comes
 };
 
 int64_t nowNs()
@@ -334,7 +337,7 @@ int survive(const Options& o)
         std::fflush(stdout);
         if (!waitForSignal(SIGUSR1, 120s))
             std::printf("no SIGUSR1 within 120 s; closing anyway\n");
-        if (!o.serverGone) {
+        if (!o.serverGone && !o.serverStopped) {
             // The server stood still and goes on: so must the tone, without a new open.
             const uint32_t before = chain.doneCount();
             std::this_thread::sleep_for(playsOnWindow);
@@ -403,7 +406,7 @@ int usage()
     std::fprintf(stderr, "usage: wave_out_device_tone list\n"
                          "       wave_out_device_tone play [--seconds S] [--freq HZ]\n"
                          "       wave_out_device_tone analyse FILE.wav [--seconds S] [--freq HZ]\n"
-                         "       wave_out_device_tone survive [--seconds S] [--server-gone]\n");
+                         "       wave_out_device_tone survive [--seconds S] [--server-gone | --server-stopped]\n");
     return 2;
 }
 
@@ -434,8 +437,8 @@ int main(int argc, char** argv)
         o.seconds = 1.5;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--server-gone") {
-            o.serverGone = true;
+        if (a == "--server-gone" || a == "--server-stopped") {
+            (a == "--server-gone" ? o.serverGone : o.serverStopped) = true;
             continue;
         }
         if (i + 1 >= argc)
