@@ -17,7 +17,10 @@
 // A stalled or dying sound server: a watchdog thread watches the callback's heartbeat. When it
 // stops for DeadAfterMs, the watchdog stops the stream and starts it again, waiting as long as the
 // server takes to answer (a server that stood still, or left the stream stuck, plays on from the
-// queue). When the server refuses the start, when no heartbeat follows the start, or when
+// queue). A start that PortAudio gives up after its second (the server answered too slowly) leaves
+// that stream as it is, since PortAudio can no longer stop it, and a new stream on the same
+// device takes its place, at most MaxTimedOutStarts times in a row. When the server refuses the
+// start, when no heartbeat follows the start, or when
 // PortAudio calls back far faster than real time (its ALSA thread spins on a device that no
 // longer answers, printing an error line per call), the stream counts as dead: writes are refused
 // with MMSYSERR_NODRIVER, the callback asks PortAudio to stop (paAbort), and the stream is
