@@ -26,11 +26,11 @@
 // After a stall (neither option) it counts the buffers played in the 2 s that follow: at least
 // half of them must come back without a new open. With --server-stopped the server still stands
 // still when SIGUSR1 comes, long after the output began to start its stream again or gave it up.
-// Then it closes the output and the mixer and
-// prints how long that took; with --server-gone it opens once more, which must be refused with
-// the program's error text. Then it waits for SIGUSR2 (the server is back) and opens, plays 1.5 s
-// and closes again. It fails when the tone does not play on after a stall, a close takes longer
-// than the program's close timeout, or the second open does not play.
+// Then it closes the output and the mixer and prints how long that took; with --server-gone it
+// opens once more, which must be refused with the program's error text. Then it waits for SIGUSR2
+// (the server is back) and opens, plays 1.5 s and closes again. It fails when the tone does not
+// play on after a stall, a close takes longer than the program's close timeout, or the second
+// open does not play.
 //
 // Exit codes: 0 pass, 1 the check fails, 2 the tool could not do its work.
 
