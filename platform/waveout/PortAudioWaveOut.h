@@ -20,13 +20,13 @@
 // queue). A start that PortAudio gives up after its second (the server answered too slowly) leaves
 // that stream as it is, since PortAudio can no longer stop it, and a new stream on the same
 // device takes its place, at most MaxTimedOutStarts times in a row. When the server refuses the
-// start, when no heartbeat follows the start, or when
-// PortAudio calls back far faster than real time (its ALSA thread spins on a device that no
-// longer answers, printing an error line per call), the stream counts as dead: writes are refused
-// with MMSYSERR_NODRIVER, the callback asks PortAudio to stop (paAbort), and the stream is
-// aborted: stopped, never restarted. Every PortAudio call that can
-// wait on the sound system runs with a time limit (PaCallTimeoutMs); a call that does not return
-// in time is left behind on a thread of its own, with the callback's state, so that close returns.
+// start, when no heartbeat follows the start, or when PortAudio calls back far faster than real
+// time (its ALSA thread spins on a device that no longer answers, printing an error line per
+// call), the stream counts as dead: writes are refused with MMSYSERR_NODRIVER, the callback asks
+// PortAudio to stop (paAbort), and the stream is aborted: stopped, never restarted. Every
+// PortAudio call that can wait on the sound system runs with a time limit (PaCallTimeoutMs); a
+// call that does not return in time is left behind on a thread of its own, with the callback's
+// state, so that close returns.
 //
 // PortAudio is initialised once per process, on first use, with stderr pointed at /dev/null; from
 // then on the sound libraries' messages are kept off stderr (SoundLibraryStderr.h).
@@ -116,7 +116,8 @@ private:
     void runWatchdog();
     void stopWatchdog();
     struct StreamCall;
-    /// Stops and starts the stream (watchdog thread), in streamCall_, which tells when it is done.
+    /// Stops and starts the stream, or opens a new one in place of one whose start timed out
+    /// (watchdog thread), in streamCall_, which tells when it is done.
     void revive();
     /// Runs call on the stream like every PortAudio call, recorded in streamCall_ so that a call
     /// left running in a sound system that does not answer is never overlapped by the next call

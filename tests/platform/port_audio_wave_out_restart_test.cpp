@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace platform;
@@ -28,6 +30,8 @@ namespace {
 
 std::atomic<bool> g_deviceDeaf{false}; // the device never says it wants frames
 std::atomic<int> g_slowPrepares{0};    // preparations of the device yet to take 1.5 s
+std::mutex g_restartMutex;
+std::condition_variable g_restarted; // the device was prepared again after it fell deaf
 
 template <typename F> F realAlsa(const char* name)
 {
@@ -54,7 +58,11 @@ int snd_pcm_prepare(snd_pcm_t* pcm)
 {
     static const auto real = realAlsa<int (*)(snd_pcm_t*)>("snd_pcm_prepare");
     // The start of the stream again: the device answers once more, slowly.
-    g_deviceDeaf.store(false);
+    {
+        std::lock_guard lock(g_restartMutex);
+        g_deviceDeaf.store(false);
+    }
+    g_restarted.notify_all();
     if (g_slowPrepares.load() > 0) {
         g_slowPrepares.fetch_sub(1);
         std::this_thread::sleep_for(1500ms);
@@ -93,9 +101,11 @@ TEST(PortAudioWaveOutRestart, AStreamWhoseStartAgainTimesOutPlaysOnOnANewStreamA
     const auto deafAt = std::chrono::steady_clock::now();
     // 3 s of silence, the start that times out, and a new stream: then it plays on.
     const uint32_t before = recorder.doneCount();
-    while (g_deviceDeaf.load() && std::chrono::steady_clock::now() - deafAt < 10s)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(g_deviceDeaf.load()) << "the stream was not started again within 10 s of silence";
+    {
+        std::unique_lock lock(g_restartMutex);
+        ASSERT_TRUE(g_restarted.wait_for(lock, 10s, [] { return !g_deviceDeaf.load(); }))
+            << "the stream was not started again within 10 s of silence";
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - deafAt, 2500ms) << "started again before the silence was long";
     const uint32_t atRestart = recorder.doneCount();
     EXPECT_LE(atRestart - before, 15u) << "the device asked for nothing while it was deaf";
