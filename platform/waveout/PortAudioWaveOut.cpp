@@ -369,11 +369,7 @@ MMRESULT PortAudioWaveOut::create(int paIndex, const WaveOutLayout& layout, Wave
         opened->result = chooseRate(paIndex, layout, opened->rateHz);
         if (opened->result != MMSYSERR_NOERROR)
             return;
-        const PaStreamParameters params = parametersFor(paIndex, layout);
-        // No clipping or dithering: the frames go out exactly as the caller made them.
-        const PaError error =
-            Pa_OpenStream(&opened->stream, nullptr, &params, opened->rateHz, paFramesPerBufferUnspecified,
-                          paClipOff | paDitherOff, &PortAudioWaveOut::onAudio, link);
+        const PaError error = openStream(&opened->stream, paIndex, layout, opened->rateHz, link);
         if (error != paNoError) {
             opened->stream = nullptr;
             opened->result = resultOf(error);
@@ -493,6 +489,15 @@ void PortAudioWaveOut::returnAllPending()
 uint64_t PortAudioWaveOut::playedBytes()
 {
     return played_.load(relaxed);
+}
+
+PaError PortAudioWaveOut::openStream(PaStream** stream, int paIndex, const WaveOutLayout& layout, uint32_t rateHz,
+                                     Link* link)
+{
+    const PaStreamParameters params = parametersFor(paIndex, layout);
+    // No clipping or dithering: the frames go out exactly as the caller made them.
+    return Pa_OpenStream(stream, nullptr, &params, rateHz, paFramesPerBufferUnspecified, paClipOff | paDitherOff,
+                         &PortAudioWaveOut::onAudio, link);
 }
 
 int PortAudioWaveOut::onAudio(const void*, void* output, unsigned long frameCount,
@@ -714,9 +719,7 @@ void PortAudioWaveOut::revive()
         if (call.givenUp.load())
             return paTimedOut;
         PaStream* fresh = nullptr;
-        const PaStreamParameters params = parametersFor(paIndex, layout);
-        const PaError opened = Pa_OpenStream(&fresh, nullptr, &params, rateHz, paFramesPerBufferUnspecified,
-                                             paClipOff | paDitherOff, &PortAudioWaveOut::onAudio, link);
+        const PaError opened = openStream(&fresh, paIndex, layout, rateHz, link);
         if (opened != paNoError)
             return opened;
         call.fresh.store(fresh);

@@ -104,6 +104,8 @@ private:
     void returnAllPending() override;
     uint64_t playedBytes() override;
 
+    /// Opens a stream on device paIndex that plays through onAudio from link (no start).
+    static PaError openStream(PaStream** stream, int paIndex, const WaveOutLayout& layout, uint32_t rateHz, Link* link);
     static int onAudio(const void* input, void* output, unsigned long frameCount,
                        const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags, void* userData);
     void fillOutput(uint8_t* out, size_t bytes);
