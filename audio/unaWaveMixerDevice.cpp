@@ -57,6 +57,13 @@ bool unaWaveMixerDevice::deviceStep(WAVEHDR* header, bool signaled)
     return result;
 }
 
+void unaWaveMixerDevice::followOutput(unaMsAcmStreamDevice* output)
+{
+    f_paceCushion.store(0, relaxed);
+    f_paceQueuedBefore.store(0, relaxed);
+    f_paceOutput.store(output, std::memory_order_release);
+}
+
 void unaWaveMixerDevice::onRealTimer(unaAbstractTimer* sender)
 {
     unaWaveMultiStreamDevice::onRealTimer(sender);
@@ -72,7 +79,15 @@ int32_t unaWaveMixerDevice::mixesThisTick()
     if (output == nullptr)
         return 1;
     const int32_t queued = output->inProgress();
-    if (queued > paceLowChunks && queued < paceHighChunks)
+    if (queued == 0 && f_paceQueuedBefore.load(relaxed) > 0) {
+        f_paceDryTicks.fetch_add(1, relaxed);
+        f_paceCushion.store(paceDryCushion, relaxed);
+    }
+    f_paceQueuedBefore.store(queued, relaxed);
+    const int32_t cushion = f_paceCushion.load(relaxed);
+    const int32_t low = paceLowChunks + cushion;
+    const int32_t high = paceHighChunks + cushion;
+    if (queued > low && queued < high)
         return 1;
     const int64_t chunk = chunkSize();
     if (chunk <= 0 || !lockNonEmptyList(f_streams, true, mixListLockTimeout))
@@ -91,12 +106,16 @@ int32_t unaWaveMixerDevice::mixesThisTick()
         }
     }
     f_streams->unlockRO();
-    if (queued <= paceLowChunks && anyData && allHoldTwo) {
+    if (queued <= low && anyData && allHoldTwo) {
         f_paceExtraMixes.fetch_add(1, relaxed);
         return 2;
     }
     // The output has a cushion, and this mix would pad a stream with silence: it can wait a tick.
-    if (queued >= paceHighChunks && anyEmpty && f_paceSkipsInRow.load(relaxed) < paceMaxSkipsInRow) {
+    // Nor is a chunk written that the output would drop as one too many (it takes one while it
+    // holds at most overNum + 2): the streams keep it until the output plays.
+    const uint32_t depth = output->overNumIn();
+    const bool full = depth > 0 && queued > int32_t(depth) + 2;
+    if (queued >= high && (anyEmpty || full) && f_paceSkipsInRow.load(relaxed) < paceMaxSkipsInRow) {
         f_paceSkippedTicks.fetch_add(1, relaxed);
         return 0;
     }

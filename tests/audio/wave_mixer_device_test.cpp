@@ -433,12 +433,15 @@ TEST(WaveMixerPace, ATickMixesOnceTwiceOrNotAtAllByOutputAndStreams)
         {"full output, every stream with data", true, 3, {1, 1}, 1},
         {"overfull output, every stream empty", true, 6, {0, 0}, 0},
         {"full output, not followed", false, 6, {0, 0}, 1},
+        {"output at its depth (5) + 2, every stream with data", true, 7, {1, 1}, 1},
+        {"output past its depth + 2, every stream with data", true, 8, {1, 1}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         unaPtr<TickedMixer> mixer(unaCreate<TickedMixer>());
         ASSERT_TRUE(mixer->setSampling(44100, 16, 1));
         unaPtr<QueuedOutput> output(unaCreate<QueuedOutput>());
+        output->setOverNumIn(5); // as the program's output: it drops a chunk written to 8 queued
         output->setQueued(c.queued);
         if (c.follow)
             mixer->followOutput(output.get());
@@ -566,6 +569,101 @@ TEST(WaveMixerPace, AnOutputOnAnotherClockNeitherRunsDryNorStarvesTheChannels)
         } else {
             EXPECT_GT(dry + padded, 0); // what following the output prevents
         }
+    }
+}
+
+// A machine that stalls now and then holds up either the ticks (the output plays its queue dry
+// meanwhile) or the output's consumer (which then asks for all it missed at once). A stall longer
+// than the output's cushion is a hole the first time; after it the cushion grows, so the next
+// stall as long passes without one, and nothing is dropped on the way.
+TEST(WaveMixerPace, AfterTheOutputRanDryTheCushionRidesOutTheNextStall)
+{
+    struct Case {
+        const char* what;
+        bool ticksStall; // else the output's consumer stalls
+    };
+    const Case cases[] = {{"the ticks stall", true}, {"the output's consumer stalls", false}};
+    constexpr int64_t tickUs = 20000, stallUs = 120000;
+    const int64_t stallsAtUs[] = {10'000'000, 30'000'000, 50'000'000};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unaPtr<TickedMixer> mixer(unaCreate<TickedMixer>());
+        ASSERT_TRUE(mixer->setSampling(44100, 16, 1));
+        unaPtr<QueuedOutput> output(unaCreate<QueuedOutput>());
+        output->setOverNumIn(5);
+        mixer->followOutput(output.get());
+        unaAbstractStream* channels[] = {mixer->addStream(), mixer->addStream()};
+        const auto chunk = constantChunk(1);
+        const int64_t chunkBytes64 = int64_t(chunkBytes);
+        // As the channels are fed: one chunk per chunk played, two when the stream was empty, none
+        // when it holds five.
+        auto feed = [&] {
+            for (auto* s : channels) {
+                const int64_t held = s->getSize();
+                for (int i = held == 0 ? 2 : 1; i > 0 && s->getSize() < 5 * chunkBytes64; --i)
+                    s->write(chunk.data(), chunkBytes);
+            }
+        };
+        int32_t queued = 2;
+        feed();
+        int dropped = 0, padded = 0;
+        mixer->setOnDataAvailable([&](unaMsAcmStreamDevice*, const void* data, uint32_t size) {
+            const auto* p = static_cast<const int16_t*>(data);
+            if (std::any_of(p, p + size / 2, [](int16_t v) { return v != 2; }))
+                ++padded;
+            if (queued > 7)
+                ++dropped; // the program's output drops a chunk written to 8 queued
+            else
+                output->setQueued(++queued);
+        });
+        output->setQueued(queued);
+        std::vector<int> dryPerStall(std::size(stallsAtUs), 0);
+        auto stallAt = [&](int64_t t) {
+            for (size_t i = 0; i < std::size(stallsAtUs); ++i)
+                if (t >= stallsAtUs[i] && t < stallsAtUs[i] + stallUs)
+                    return int(i);
+            return -1;
+        };
+        auto stallNear = [&](int64_t t) { // the stall whose hole this is, if any
+            for (size_t i = 0; i < std::size(stallsAtUs); ++i)
+                if (t >= stallsAtUs[i] && t < stallsAtUs[i] + stallUs + 4 * tickUs)
+                    return int(i);
+            return -1;
+        };
+        int otherDry = 0;
+        int64_t owed = 0; // chunks a stalled consumer asks for at once when it runs again
+        for (int64_t t = 0; t < 60'000'000; t += tickUs / 2) {
+            const int stall = stallAt(t);
+            const bool tick = t % tickUs == 0, play = t % tickUs == tickUs / 2;
+            if (play) {
+                if (!c.ticksStall && stall >= 0) {
+                    ++owed;
+                } else {
+                    for (int64_t n = owed + 1; n > 0; --n) {
+                        if (queued == 0) {
+                            const int near = stallNear(t);
+                            ++(near >= 0 ? dryPerStall[size_t(near)] : otherDry);
+                            continue; // the output plays silence for a chunk
+                        }
+                        output->setQueued(--queued);
+                        feed();
+                    }
+                    owed = 0;
+                }
+            }
+            if (tick && !(c.ticksStall && stall >= 0))
+                mixer->onRealTimer(nullptr);
+        }
+        EXPECT_GT(dryPerStall[0], 0) << "a stall longer than the first cushion";
+        EXPECT_EQ(dryPerStall[1], 0);
+        EXPECT_EQ(dryPerStall[2], 0);
+        EXPECT_EQ(otherDry, 0);
+        EXPECT_EQ(mixer->paceCushion(), unaWaveMixerDevice::paceDryCushion);
+        EXPECT_EQ(dropped, 0);
+        EXPECT_EQ(padded, 0);
+        // Following the output anew starts with the small cushion again.
+        mixer->followOutput(output.get());
+        EXPECT_EQ(mixer->paceCushion(), 0);
     }
 }
 
