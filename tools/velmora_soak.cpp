@@ -314,7 +314,7 @@ int main(int argc, char* argv[])
     int64_t nextChange = changeEveryMs, nextTurn = turnEveryMs;
     bool warm = false;
     double rssStart = 0, cpuStart = 0;
-    int64_t droppedStart = 0, repeatsStart = 0, wallStart = 0, extraStart = 0, skippedStart = 0;
+    int64_t droppedStart = 0, repeatsStart = 0, wallStart = 0, extraStart = 0, skippedStart = 0, dryStart = 0;
     // When drops and repeats happened (seconds after the warm-up), to set beside the holes.
     std::string troubleAt;
     int64_t troubleSeen = 0;
@@ -332,6 +332,7 @@ int main(int argc, char* argv[])
             repeatsStart = main->waveOut->repeatedChunks();
             extraStart = main->mixer->paceExtraMixes();
             skippedStart = main->mixer->paceSkippedTicks();
+            dryStart = main->mixer->paceDryTicks();
             scanner.arm(true);
             spacing.arm(true);
         }
@@ -363,6 +364,8 @@ int main(int argc, char* argv[])
     const int64_t repeats = main->waveOut->repeatedChunks() - repeatsStart;
     const int64_t extraMixes = main->mixer->paceExtraMixes() - extraStart;
     const int64_t skippedTicks = main->mixer->paceSkippedTicks() - skippedStart;
+    const int64_t dryTicks = main->mixer->paceDryTicks() - dryStart;
+    const int32_t cushion = main->mixer->paceCushion();
     const char* scheduling = notificationScheduling();
 
     main->Button5->Click(); // "Ausgang schliessen"
@@ -379,11 +382,12 @@ int main(int argc, char* argv[])
     std::printf("soak: %d s, %d channels and the pilot, %lld holes, %lld dropped after warm-up, %lld repeats, RSS %.1f "
                 "-> %.1f MiB, "
                 "CPU %.1f %%, notification spacing p99 %.1f ms (longest quiet run %.1f ms, in step with the output by "
-                "%lld ticks mixed twice and %lld skipped, audio threads %s)\n",
+                "%lld ticks mixed twice and %lld skipped, output found dry %lld times, cushion +%d chunks, audio "
+                "threads %s)\n",
                 o.seconds, o.channels, static_cast<long long>(scanner.holes()), static_cast<long long>(dropped),
                 static_cast<long long>(repeats), rssStart, rssEnd, cpuPercent, spacing.percentileMs(0.99),
                 scanner.longestQuietMs(), static_cast<long long>(extraMixes), static_cast<long long>(skippedTicks),
-                scheduling);
+                static_cast<long long>(dryTicks), cushion, scheduling);
     if (scanner.holes() > 0 || !troubleAt.empty()) {
         std::string holesAt;
         for (int64_t i = 0; i < std::min<int64_t>(scanner.holes(), int64_t(scanner.firstHolesS().size())); ++i)
