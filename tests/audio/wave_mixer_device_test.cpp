@@ -618,15 +618,10 @@ TEST(WaveMixerPace, AfterTheOutputRanDryTheCushionRidesOutTheNextStall)
         });
         output->setQueued(queued);
         std::vector<int> dryPerStall(std::size(stallsAtUs), 0);
-        auto stallAt = [&](int64_t t) {
+        // The stall going on at t, or with after > 0 also the one just over (whose hole this is).
+        auto stallAt = [&](int64_t t, int64_t after = 0) {
             for (size_t i = 0; i < std::size(stallsAtUs); ++i)
-                if (t >= stallsAtUs[i] && t < stallsAtUs[i] + stallUs)
-                    return int(i);
-            return -1;
-        };
-        auto stallNear = [&](int64_t t) { // the stall whose hole this is, if any
-            for (size_t i = 0; i < std::size(stallsAtUs); ++i)
-                if (t >= stallsAtUs[i] && t < stallsAtUs[i] + stallUs + 4 * tickUs)
+                if (t >= stallsAtUs[i] && t < stallsAtUs[i] + stallUs + after)
                     return int(i);
             return -1;
         };
@@ -641,7 +636,7 @@ TEST(WaveMixerPace, AfterTheOutputRanDryTheCushionRidesOutTheNextStall)
                 } else {
                     for (int64_t n = owed + 1; n > 0; --n) {
                         if (queued == 0) {
-                            const int near = stallNear(t);
+                            const int near = stallAt(t, 4 * tickUs);
                             ++(near >= 0 ? dryPerStall[size_t(near)] : otherDry);
                             continue; // the output plays silence for a chunk
                         }
