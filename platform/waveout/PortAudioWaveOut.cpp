@@ -288,6 +288,9 @@ struct PortAudioWaveOut::Link {
     std::atomic<uint64_t> beats{0};    // callbacks so far, whether or not they passed the gate
     std::atomic<uint64_t> frames{0};   // frames asked for so far
     std::atomic<pid_t> callbackTid{0}; // the thread PortAudio calls us on, for the watchdog to raise
+    /// Callbacks PortAudio flagged with an output underflow: the device (for a server's plugin,
+    /// the server's own buffer) ran dry before them. Kept across a restart: one link per open.
+    std::atomic<uint64_t> underflows{0};
     /// The callback asks PortAudio to stop and no longer passes the gate: set when the stream is
     /// given up or closed, so that a PortAudio thread calling it in a tight loop ends.
     std::atomic<bool> stopping{false};
@@ -491,6 +494,11 @@ uint64_t PortAudioWaveOut::playedBytes()
     return played_.load(relaxed);
 }
 
+uint64_t PortAudioWaveOut::soundSystemUnderruns()
+{
+    return link_ ? link_->underflows.load(relaxed) : 0;
+}
+
 PaError PortAudioWaveOut::openStream(PaStream** stream, int paIndex, const WaveOutLayout& layout, uint32_t rateHz,
                                      Link* link)
 {
@@ -501,7 +509,8 @@ PaError PortAudioWaveOut::openStream(PaStream** stream, int paIndex, const WaveO
 }
 
 int PortAudioWaveOut::onAudio(const void*, void* output, unsigned long frameCount,
-                              const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags, void* userData)
+                              const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
+                              void* userData)
 {
     // Real-time thread: no allocation, no lock, no call into the engine.
     auto* link = static_cast<Link*>(userData);
@@ -510,6 +519,8 @@ int PortAudioWaveOut::onAudio(const void*, void* output, unsigned long frameCoun
         link->callbackTid.store(callbackTid, relaxed);
     link->beats.fetch_add(1, relaxed);
     link->frames.fetch_add(frameCount, relaxed);
+    if (statusFlags & paOutputUnderflow)
+        link->underflows.fetch_add(1, relaxed);
     const size_t bytes = size_t(frameCount) * link->bytesPerFrame;
     if (link->stopping.load(std::memory_order_acquire)) {
         std::memset(output, link->silenceByte, bytes);

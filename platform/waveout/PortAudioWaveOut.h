@@ -103,6 +103,7 @@ private:
     MMRESULT checkWritable() override;
     void returnAllPending() override;
     uint64_t playedBytes() override;
+    uint64_t soundSystemUnderruns() override;
 
     /// Opens a stream on device paIndex that plays through onAudio from link (no start).
     static PaError openStream(PaStream** stream, int paIndex, const WaveOutLayout& layout, uint32_t rateHz, Link* link);

@@ -397,4 +397,14 @@ MMRESULT waveOutGetPosition(HWAVEOUT handle, uint64_t* samples)
     return MMSYSERR_NOERROR;
 }
 
+MMRESULT waveOutGetUnderruns(HWAVEOUT handle, uint64_t* count)
+{
+    if (!handle)
+        return MMSYSERR_INVALHANDLE;
+    if (!count)
+        return MMSYSERR_INVALPARAM;
+    *count = handle->underruns();
+    return MMSYSERR_NOERROR;
+}
+
 } // namespace platform

@@ -120,4 +120,10 @@ MMRESULT waveOutReset(HWAVEOUT handle);
 /// Frames played since open or the last reset (for PortAudio: handed to the sound system).
 MMRESULT waveOutGetPosition(HWAVEOUT handle, uint64_t* samples);
 
+/// Times since open that the sound system under the output ran dry and played silence of its
+/// own, because our frames reached it too late (for PortAudio: callbacks flagged with an output
+/// underflow); always 0 for the silent device. Our own addition: the listener hears each as a
+/// hole, and no other call tells it from a hole in the frames we wrote.
+MMRESULT waveOutGetUnderruns(HWAVEOUT handle, uint64_t* count);
+
 } // namespace platform

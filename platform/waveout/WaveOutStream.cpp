@@ -141,6 +141,12 @@ uint64_t WaveOutStream::positionSamples()
     return layout_.bytesPerFrame ? playedBytes() / layout_.bytesPerFrame : 0;
 }
 
+uint64_t WaveOutStream::underruns()
+{
+    std::lock_guard lock(controlMutex_);
+    return soundSystemUnderruns();
+}
+
 void WaveOutStream::finishFrontPending()
 {
     WAVEHDR* header = nullptr;

@@ -50,6 +50,9 @@ public:
     MMRESULT close();
     /// Frames played since open or the last reset.
     uint64_t positionSamples();
+    /// Times since open that the sound system under the output ran dry and played silence of its
+    /// own: our frames reached it too late. 0 for a back-end that cannot run dry.
+    uint64_t underruns();
 
     const WaveOutLayout& layout() const { return layout_; }
 
@@ -72,6 +75,8 @@ protected:
     virtual void returnAllPending() = 0;
     /// Bytes played since open or the last reset.
     virtual uint64_t playedBytes() = 0;
+    /// The sound system's underruns since open (see underruns()).
+    virtual uint64_t soundSystemUnderruns() { return 0; }
 
     // For the consumer (one thread at a time, see SpscRing).
     bool frontPending(WAVEHDR*& header) const { return pending_.front(header); }

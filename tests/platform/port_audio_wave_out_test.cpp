@@ -8,15 +8,20 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 
 #if defined(__SANITIZE_THREAD__)
@@ -244,6 +249,77 @@ TEST_F(PortAudioWaveOutPlayback, TheCallbackThreadRunsRealTimeWherePermitted)
     if (io >= 0) {
         EXPECT_TRUE(io == SCHED_FIFO || io == SCHED_RR) << "threaded-ml policy " << io;
     }
+}
+
+// The id of this process's thread named name; 0 when there is none.
+pid_t threadNamed(const char* name)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return 0;
+    pid_t found = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (entry->d_name[0] != '.' && std::getline(comm, line) && line == name)
+            found = pid_t(std::atoi(entry->d_name));
+    }
+    closedir(tasks);
+    return found;
+}
+
+// Holds up the thread the signal lands on, as a machine that stalls holds up PortAudio's thread.
+void standStill(int)
+{
+    const timespec pause{0, 300'000'000};
+    nanosleep(&pause, nullptr);
+}
+
+// Whether ALSA's default output goes to PipeWire's pulse server, which tells the pulse plugin of no
+// underflow: there the plugin plays on and PortAudio flags nothing.
+bool pulseServerIsPipeWire()
+{
+    FILE* info = popen("pactl info 2>/dev/null", "r");
+    if (!info)
+        return false;
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, info))
+        text += buffer;
+    pclose(info);
+    return text.find("on PipeWire") != std::string::npos;
+}
+
+// A callback thread that stands still for 300 ms, longer than the device buffer (about 0.1 s),
+// lets the device run dry: PortAudio flags the next callback, and the output counts it.
+TEST_F(PortAudioWaveOutPlayback, TheSoundSystemRunningDryIsCountedAsAnUnderrun)
+{
+    HeaderSet set(40, ChunkBytes);
+    prepareAndWrite(set);
+    ASSERT_TRUE(recorder.waitForDone(5, 10s));
+    uint64_t before = ~0ull;
+    ASSERT_EQ(waveOutGetUnderruns(handle, &before), MMSYSERR_NOERROR);
+    EXPECT_EQ(before, 0u) << "underruns counted while the queue was full";
+    pid_t callbackThread = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while ((callbackThread = threadNamed("velmora-pa")) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(callbackThread, 0) << "the callback thread was not named by the watchdog";
+    struct sigaction stand {
+    }, saved{};
+    stand.sa_handler = &standStill;
+    ASSERT_EQ(sigaction(SIGUSR2, &stand, &saved), 0);
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), callbackThread, SIGUSR2), 0);
+    const bool allDone = recorder.waitForDone(40, 10s);
+    sigaction(SIGUSR2, &saved, nullptr);
+    ASSERT_TRUE(allDone);
+    uint64_t after = 0;
+    ASSERT_EQ(waveOutGetUnderruns(handle, &after), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutGetUnderruns(nullptr, &after), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveOutGetUnderruns(handle, nullptr), MMSYSERR_INVALPARAM);
+    if (pulseServerIsPipeWire())
+        GTEST_SKIP() << "PipeWire's pulse server reports no underflow to this route (" << after << " counted)";
+    EXPECT_GE(after, 1u);
 }
 
 } // namespace
