@@ -174,6 +174,17 @@ int64_t unaWaveOutDevice::internalGetPosition()
     return result;
 }
 
+int64_t unaWaveOutDevice::soundSystemUnderruns()
+{
+    if (!acquire(true, positionLockTimeoutMs))
+        return 0;
+    uint64_t count = 0;
+    if (!isOpen() || platform::waveOutGetUnderruns(waveOutHandle(), &count) != MMSYSERR_NOERROR)
+        count = 0;
+    releaseRO();
+    return static_cast<int64_t>(count);
+}
+
 // --- headers ---------------------------------------------------------------------------------------
 
 MMRESULT unaWaveOutDevice::prepareHeader(WAVEHDR* header)

@@ -85,6 +85,9 @@ public:
     /// near-underrun.
     int64_t droppedChunks() const { return f_droppedChunks.load(std::memory_order_relaxed); }
     int64_t repeatedChunks() const { return f_repeatedChunks.load(std::memory_order_relaxed); }
+    /// Times since open that the sound system under the output ran dry and played silence of its
+    /// own (our chunks reached it too late); 0 while closed, and where the service cannot tell.
+    int64_t soundSystemUnderruns();
     /// The open output of the wave-out service, null while closed.
     platform::HWAVEOUT waveOutHandle() const { return f_hwo.load(std::memory_order_acquire); }
     /// Read as 0; setting them has no effect.

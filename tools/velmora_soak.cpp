@@ -11,6 +11,7 @@
 // - holes: a run of samples quieter than a tenth of the pilot for more than 2 ms in the recording
 //   (tools/ToneAnalysis.h, the real-sound checks' rule);
 // - chunks the output device dropped or repeated (a near-underrun);
+// - the sound server's own underruns, which PortAudio flags: our chunks reached it too late;
 // - the notification spacing: how far each played-buffer notification is from 20 ms after the
 //   one before, its 99th percentile;
 // - the process's resident memory and CPU time.
@@ -314,10 +315,12 @@ int main(int argc, char* argv[])
     int64_t nextChange = changeEveryMs, nextTurn = turnEveryMs;
     bool warm = false;
     double rssStart = 0, cpuStart = 0;
-    int64_t droppedStart = 0, repeatsStart = 0, wallStart = 0, extraStart = 0, skippedStart = 0, dryStart = 0;
-    // When drops and repeats happened (seconds after the warm-up), to set beside the holes.
-    std::string troubleAt;
-    int64_t troubleSeen = 0;
+    int64_t droppedStart = 0, repeatsStart = 0, wallStart = 0, extraStart = 0, skippedStart = 0, dryStart = 0,
+            underrunsStart = 0;
+    // When drops and repeats, and the server's underruns, happened (seconds after the warm-up), to
+    // set beside the holes.
+    std::string troubleAt, underrunsAt;
+    int64_t troubleSeen = 0, underrunsSeen = 0;
     std::string warmUtc; // when the warm-up ended, to set the offsets beside other logs of the machine
     while (clock.elapsed() < int64_t(o.seconds) * 1000) {
         runEventsFor(100);
@@ -333,15 +336,21 @@ int main(int argc, char* argv[])
             extraStart = main->mixer->paceExtraMixes();
             skippedStart = main->mixer->paceSkippedTicks();
             dryStart = main->mixer->paceDryTicks();
+            underrunsStart = main->waveOut->soundSystemUnderruns();
+            troubleSeen = droppedStart + repeatsStart;
+            underrunsSeen = underrunsStart;
             scanner.arm(true);
             spacing.arm(true);
         }
-        if (warm && troubleAt.size() < 200) {
-            const int64_t trouble = main->waveOut->droppedChunks() + main->waveOut->repeatedChunks();
-            if (trouble != troubleSeen + droppedStart + repeatsStart) {
-                troubleAt += " " + std::to_string((now - wallStart) / 100 / 10.0).substr(0, 6);
-                troubleSeen = trouble - droppedStart - repeatsStart;
-            }
+        if (warm) {
+            // Adds the time to at when a counter moved since it was last seen.
+            const auto noteWhen = [&](std::string& at, int64_t& seen, int64_t count) {
+                if (count != seen && at.size() < 200)
+                    at += " " + std::to_string((now - wallStart) / 100 / 10.0).substr(0, 6);
+                seen = count;
+            };
+            noteWhen(troubleAt, troubleSeen, main->waveOut->droppedChunks() + main->waveOut->repeatedChunks());
+            noteWhen(underrunsAt, underrunsSeen, main->waveOut->soundSystemUnderruns());
         }
         if (o.channels > 0 && now >= nextChange) {
             soak.closeOldest();
@@ -366,6 +375,7 @@ int main(int argc, char* argv[])
     const int64_t skippedTicks = main->mixer->paceSkippedTicks() - skippedStart;
     const int64_t dryTicks = main->mixer->paceDryTicks() - dryStart;
     const int32_t cushion = main->mixer->paceCushion();
+    const int64_t underruns = main->waveOut->soundSystemUnderruns() - underrunsStart;
     const char* scheduling = notificationScheduling();
 
     main->Button5->Click(); // "Ausgang schliessen"
@@ -382,20 +392,20 @@ int main(int argc, char* argv[])
     std::printf("soak: %d s, %d channels and the pilot, %lld holes, %lld dropped after warm-up, %lld repeats, RSS %.1f "
                 "-> %.1f MiB, "
                 "CPU %.1f %%, notification spacing p99 %.1f ms (longest quiet run %.1f ms, in step with the output by "
-                "%lld ticks mixed twice and %lld skipped, output found dry %lld times, cushion +%d chunks, audio "
-                "threads %s)\n",
+                "%lld ticks mixed twice and %lld skipped, output found dry %lld times, cushion +%d chunks, sound "
+                "server ran dry %lld times, audio threads %s)\n",
                 o.seconds, o.channels, static_cast<long long>(scanner.holes()), static_cast<long long>(dropped),
                 static_cast<long long>(repeats), rssStart, rssEnd, cpuPercent, spacing.percentileMs(0.99),
                 scanner.longestQuietMs(), static_cast<long long>(extraMixes), static_cast<long long>(skippedTicks),
-                static_cast<long long>(dryTicks), cushion, scheduling);
-    if (scanner.holes() > 0 || !troubleAt.empty()) {
+                static_cast<long long>(dryTicks), cushion, static_cast<long long>(underruns), scheduling);
+    if (scanner.holes() > 0 || !troubleAt.empty() || !underrunsAt.empty()) {
         std::string holesAt;
         for (int64_t i = 0; i < std::min<int64_t>(scanner.holes(), int64_t(scanner.firstHolesS().size())); ++i)
             holesAt += " " + std::to_string(scanner.firstHolesS()[size_t(i)]).substr(0, 7);
         std::fprintf(stderr,
                      "velmora_soak: first holes at (s after warm-up, in the recording):%s; drops or repeats near:%s; "
-                     "warm-up ended %s UTC\n",
-                     holesAt.c_str(), troubleAt.c_str(), warmUtc.c_str());
+                     "the server ran dry near:%s; warm-up ended %s UTC\n",
+                     holesAt.c_str(), troubleAt.c_str(), underrunsAt.c_str(), warmUtc.c_str());
     }
     bool ok = true;
     if (!heard) {
