@@ -100,7 +100,8 @@ void reportFallbackOnce(const std::string& why)
                  why.c_str());
 }
 
-/// The threads of this process with the given name (/proc).
+} // namespace
+
 std::vector<pid_t> threadsNamed(const char* name)
 {
     std::vector<pid_t> tids;
@@ -126,8 +127,6 @@ std::vector<pid_t> threadsNamed(const char* name)
     closedir(dir);
     return tids;
 }
-
-} // namespace
 
 AudioScheduling raiseCurrentThreadForAudio(const char* name)
 {

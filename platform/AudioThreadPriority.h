@@ -13,6 +13,7 @@
 // thread's steady work.
 
 #include <cstdint>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -51,6 +52,9 @@ void lowerThreadsToNormal(pid_t tid, const char* name);
 /// of the thread of this process named name, as the kernel has it; -1 when there is none
 /// (diagnostics and tests: reads /proc).
 int schedulingPolicyOfThread(const char* name);
+
+/// The threads of this process called name (reads /proc).
+std::vector<pid_t> threadsNamed(const char* name);
 
 /// True once the fallback line has been written to stderr in this process (tests).
 bool audioPriorityFallbackReported();

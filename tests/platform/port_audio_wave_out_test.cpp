@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,10 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 // PulseAudio's client libraries are not instrumented: their own atomics and shared-memory rings
@@ -251,23 +250,6 @@ TEST_F(PortAudioWaveOutPlayback, TheCallbackThreadRunsRealTimeWherePermitted)
     }
 }
 
-// The id of this process's thread named name; 0 when there is none.
-pid_t threadNamed(const char* name)
-{
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks)
-        return 0;
-    pid_t found = 0;
-    while (const dirent* entry = readdir(tasks)) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        if (entry->d_name[0] != '.' && std::getline(comm, line) && line == name)
-            found = pid_t(std::atoi(entry->d_name));
-    }
-    closedir(tasks);
-    return found;
-}
-
 // Holds up the thread the signal lands on, as a machine that stalls holds up PortAudio's thread.
 void standStill(int)
 {
@@ -300,16 +282,16 @@ TEST_F(PortAudioWaveOutPlayback, TheSoundSystemRunningDryIsCountedAsAnUnderrun)
     uint64_t before = ~0ull;
     ASSERT_EQ(waveOutGetUnderruns(handle, &before), MMSYSERR_NOERROR);
     EXPECT_EQ(before, 0u) << "underruns counted while the queue was full";
-    pid_t callbackThread = 0;
+    std::vector<pid_t> callbackThread;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while ((callbackThread = threadNamed("velmora-pa")) == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((callbackThread = threadsNamed("velmora-pa")).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    ASSERT_NE(callbackThread, 0) << "the callback thread was not named by the watchdog";
+    ASSERT_FALSE(callbackThread.empty()) << "the callback thread was not named by the watchdog";
     struct sigaction stand {
     }, saved{};
     stand.sa_handler = &standStill;
     ASSERT_EQ(sigaction(SIGUSR2, &stand, &saved), 0);
-    ASSERT_EQ(syscall(SYS_tgkill, getpid(), callbackThread, SIGUSR2), 0);
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), callbackThread[0], SIGUSR2), 0);
     const bool allDone = recorder.waitForDone(40, 10s);
     sigaction(SIGUSR2, &saved, nullptr);
     ASSERT_TRUE(allDone);
